@@ -1,0 +1,144 @@
+#include "console.h"
+
+#include <climits>
+#include <streambuf>
+
+#include "platform.h"
+
+namespace {
+
+constexpr int kEnd = std::char_traits<char>::eof();
+
+// The characters the stream extractors skip in the "C" locale.
+bool isBlank(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Console::Console(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
+
+void Console::say(std::string_view text) {
+  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+int Console::peek() {
+  std::streambuf* buffer = in_.rdbuf();
+  // Only a read that has to go to the system may wait for the user, so that
+  // is the only moment the prompt has to be pushed out.
+  if (buffer->in_avail() <= 0) {
+    out_.flush();
+  }
+  return buffer->sgetc();
+}
+
+int Console::get() {
+  const int c = peek();
+  if (c != kEnd) {
+    in_.rdbuf()->sbumpc();
+  }
+  return c;
+}
+
+void Console::skipBlanks() {
+  for (;;) {
+    const int c = peek();
+    if (c == kEnd) {
+      throw InputEnded{};
+    }
+    if (!isBlank(c)) {
+      return;
+    }
+    in_.rdbuf()->sbumpc();
+  }
+}
+
+void Console::discardRestOfLine() {
+  for (int c = get(); c != kEnd && c != '\n'; c = get()) {
+  }
+}
+
+std::string Console::readLine() {
+  int c = get();
+  if (c == kEnd) {
+    throw InputEnded{};
+  }
+  std::string line;
+  while (c != kEnd && c != '\n') {
+    line.push_back(static_cast<char>(c));
+    c = get();
+  }
+  if (c == '\n' && !line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  return line;
+}
+
+char Console::readAnswer() {
+  skipBlanks();
+  return static_cast<char>(get());
+}
+
+int Console::readNumber() {
+  for (;;) {
+    skipBlanks();
+    int c = peek();
+    const bool negative = c == '-';
+    if (c == '-' || c == '+') {
+      get();
+      c = peek();
+    }
+    // The magnitude of INT_MIN is one more than INT_MAX; anything beyond it
+    // is already out of range, so accumulation can stop growing there.
+    const long long limit = negative ? -static_cast<long long>(INT_MIN)
+                                     : static_cast<long long>(INT_MAX);
+    long long magnitude = 0;
+    bool anyDigit = false;
+    while (isDigit(c)) {
+      anyDigit = true;
+      if (magnitude <= limit) {
+        magnitude = magnitude * 10 + (c - '0');
+      }
+      get();
+      c = peek();
+    }
+    if (anyDigit && magnitude <= limit) {
+      return static_cast<int>(negative ? -magnitude : magnitude);
+    }
+    if (c == kEnd) {
+      throw InputEnded{};
+    }
+    discardRestOfLine();
+    say("Tournamaster: Please enter a whole number: ");
+  }
+}
+
+std::string Console::readWord() {
+  skipBlanks();
+  std::string word;
+  for (int c = peek(); c != kEnd && !isBlank(c); c = peek()) {
+    word.push_back(static_cast<char>(c));
+    in_.rdbuf()->sbumpc();
+  }
+  return word;
+}
+
+void Console::pause() {
+  out_.flush();
+  pauseBeforeExit(in_, out_);
+  out_.flush();
+}
+
+bool isYes(char answer) { return answer == 'Y' || answer == 'y'; }
+
+void askYesNo(Console& console, char& answer) {
+  answer = console.readAnswer();
+  while (answer != 'Y' && answer != 'y' && answer != 'N' && answer != 'n') {
+    console.say("Tournamaster: Please enter Y or N: ");
+    answer = console.readAnswer();
+  }
+  console.say("\n");
+}

@@ -1,0 +1,219 @@
+#include "console.h"
+
+#include <functional>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Read {
+  std::string value;
+  std::string said;  // what the console wrote while reading
+  std::string rest;  // the input left for the next read
+  bool ended = false;
+};
+
+Read run(const std::string& input,
+         const std::function<std::string(Console&)>& read) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  Console console(in, out);
+  Read result;
+  try {
+    result.value = read(console);
+  } catch (const InputEnded&) {
+    result.ended = true;
+  }
+  result.said = out.str();
+  result.rest.assign(std::istreambuf_iterator<char>(in), {});
+  return result;
+}
+
+struct Case {
+  std::string input;
+  std::string value;
+  std::string said;
+  std::string rest;
+  bool ended;
+};
+
+void check(const Case& c, const std::function<std::string(Console&)>& read) {
+  SCOPED_TRACE(testing::Message() << "input \"" << c.input << "\"");
+  const Read result = run(c.input, read);
+  EXPECT_EQ(result.ended, c.ended);
+  if (!c.ended) {
+    EXPECT_EQ(result.value, c.value);
+  }
+  EXPECT_EQ(result.said, c.said);
+  EXPECT_EQ(result.rest, c.rest);
+}
+
+constexpr char kWholeNumber[] = "Tournamaster: Please enter a whole number: ";
+constexpr char kYesOrNo[] = "Tournamaster: Please enter Y or N: ";
+
+TEST(ConsoleReadLine, TakesTheLineAsTyped) {
+  const Case cases[] = {
+      {"Rook\nnext", "Rook", "", "next", false},
+      {"  Iron Maw  \n", "  Iron Maw  ", "", "", false},
+      {"\n\nRook\n", "", "", "\nRook\n", false},
+      {"Rook\r\nnext", "Rook", "", "next", false},
+      {"a\rb\r\r\n", "a\rb\r", "", "", false},
+      {"Rook", "Rook", "", "", false},
+      {"", "", "", "", true},
+  };
+  for (const Case& c : cases) {
+    check(c, [](Console& console) { return console.readLine(); });
+  }
+}
+
+TEST(ConsoleReadAnswer, TakesOneCharacterAfterBlanks) {
+  const Case cases[] = {
+      {"y", "y", "", "", false},
+      {" \t\r\n\n  yes\n", "y", "", "es\n", false},
+      {"\x0b\x0cN", "N", "", "", false},
+      {"7", "7", "", "", false},
+      {"", "", "", "", true},
+      {"  \n\r\n\t", "", "", "", true},
+  };
+  for (const Case& c : cases) {
+    check(c, [](Console& console) {
+      return std::string(1, console.readAnswer());
+    });
+  }
+}
+
+TEST(ConsoleReadWord, StopsAtTheFirstBlank) {
+  const Case cases[] = {
+      {"rook.txt\n", "rook.txt", "", "\n", false},
+      {"\n  my fighter.txt\n", "my", "", " fighter.txt\n", false},
+      {"C:\\fighters\\rook.txt\r\n", "C:\\fighters\\rook.txt", "", "\r\n",
+       false},
+      {"last", "last", "", "", false},
+      {" \n ", "", "", "", true},
+  };
+  for (const Case& c : cases) {
+    check(c, [](Console& console) { return console.readWord(); });
+  }
+}
+
+TEST(ConsoleReadNumber, ReadsAnyIntAndAsksAgainForAnythingElse) {
+  const std::string again = kWholeNumber;
+  const Case cases[] = {
+      {"92\n", "92", "", "\n", false},
+      {"  -3 5", "-3", "", " 5", false},
+      {"+7", "7", "", "", false},
+      {"007x", "7", "", "x", false},
+      {"2147483647", "2147483647", "", "", false},
+      {"-2147483648\n", "-2147483648", "", "\n", false},
+      {"80 5 5 5 3\n", "80", "", " 5 5 5 3\n", false},
+      // Unreadable text is dropped up to the line end, then asked again.
+      {"abc def\n42\n", "42", kWholeNumber, "\n", false},
+      {"-\n+\n--5\n6", "6", (again + again + again), "", false},
+      {"2147483648\n-2147483649 9\n1", "1", (again + again), "", false},
+      {"99999999999999999999999 7\n8", "8", kWholeNumber, "", false},
+      {"- 5\n9", "9", kWholeNumber, "", false},
+      // Input that ends inside the number, or before one, ends the read.
+      {"", "", "", "", true},
+      {"  \n", "", "", "", true},
+      {"-", "", "", "", true},
+      {"99999999999", "", "", "", true},
+      // Ended while the rest of a bad line was being dropped.
+      {"abc", "", kWholeNumber, "", true},
+      {"abc\n", "", kWholeNumber, "", true},
+  };
+  for (const Case& c : cases) {
+    check(c, [](Console& console) {
+      return std::to_string(console.readNumber());
+    });
+  }
+}
+
+TEST(AskYesNo, ReadsUntilTheAnswerIsYOrN) {
+  const std::string again = kYesOrNo;
+  const Case cases[] = {
+      {"y\n", "y", "\n", "\n", false},
+      {"N", "N", "\n", "", false},
+      {"yes\n", "y", "\n", "es\n", false},
+      {"maybe\n", "y", (again + again + "\n"), "be\n", false},
+      {"1 2 x n", "n", (again + again + again + "\n"), "", false},
+      {"q", "", kYesOrNo, "", true},
+  };
+  for (const Case& c : cases) {
+    check(c, [](Console& console) {
+      char answer = 'N';
+      askYesNo(console, answer);
+      return std::string(1, answer);
+    });
+  }
+}
+
+TEST(IsYes, OnlyYAndLowerCaseY) {
+  for (int c = -128; c < 128; ++c) {
+    const char answer = static_cast<char>(c);
+    EXPECT_EQ(isYes(answer), answer == 'Y' || answer == 'y') << c;
+  }
+}
+
+// Input that arrives a chunk at a time, the way a terminal hands over one
+// typed line per read: nothing is available until the chunk is asked for.
+class ChunkedInput : public std::streambuf {
+ public:
+  explicit ChunkedInput(std::vector<std::string> chunks)
+      : chunks_(std::move(chunks)) {}
+  int reads() const { return reads_; }
+
+ protected:
+  int_type underflow() override {
+    if (next_ == chunks_.size()) {
+      return traits_type::eof();
+    }
+    ++reads_;
+    std::string& chunk = chunks_[next_++];
+    setg(chunk.data(), chunk.data(), chunk.data() + chunk.size());
+    return traits_type::to_int_type(chunk[0]);
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+  int reads_ = 0;
+};
+
+// Output that remembers what had reached the screen at each flush.
+class ScreenOutput : public std::stringbuf {
+ public:
+  std::vector<std::string> flushes;
+
+ protected:
+  int sync() override {
+    flushes.push_back(str());
+    return 0;
+  }
+};
+
+TEST(ConsoleFlushing, FlushesOnlyWhenAReadMustWait) {
+  ChunkedInput input({"y extra\n", "maybe\n"});
+  std::istream in(&input);
+  ScreenOutput screen;
+  std::ostream out(&screen);
+  Console console(in, out);
+
+  console.say("First? ");
+  EXPECT_EQ(console.readAnswer(), 'y');
+  console.say("Second? ");
+  // Served from the line already typed: must not wait, so no flush.
+  EXPECT_EQ(console.readWord(), "extra");
+  console.say("Third? ");
+  char answer = 'N';
+  askYesNo(console, answer);
+
+  EXPECT_EQ(input.reads(), 2);
+  EXPECT_EQ(screen.flushes,
+            (std::vector<std::string>{"First? ", "First? Second? Third? "}));
+}
+
+}  // namespace

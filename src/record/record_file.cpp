@@ -1,0 +1,49 @@
+#include "record/record_file.h"
+
+#include <cerrno>
+#include <ostream>
+
+namespace {
+
+// Some C libraries fail a stream operation without setting errno; the user
+// must still get a reason rather than "Success".
+int lastError() { return errno != 0 ? errno : EIO; }
+
+}  // namespace
+
+int writeRecord(std::ofstream& saveFile, const std::string& filename,
+                const Character& player) {
+  errno = 0;
+  saveFile.open(filename, std::ios::out | std::ios::trunc);
+  if (!saveFile.is_open()) {
+    return lastError();
+  }
+
+  const std::string lines[] = {
+      player.name,
+      std::to_string(player.hp),
+      std::to_string(player.atk),
+      std::to_string(player.def),
+      std::to_string(player.spd),
+      std::to_string(player.luk),
+      std::to_string(player.wins),
+  };
+  for (const std::string& line : lines) {
+    errno = 0;
+    // Flushing at every line end makes a full disk show up at the line that
+    // did not fit, with the reason the system gave for it.
+    saveFile << line << std::endl;
+    if (!saveFile) {
+      const int error = lastError();
+      saveFile.close();
+      return error;
+    }
+  }
+
+  errno = 0;
+  saveFile.close();
+  if (saveFile.fail()) {
+    return lastError();
+  }
+  return 0;
+}

@@ -1,0 +1,105 @@
+#include "record/record_file.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+class RecordFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Unique per process, so that two builds can run their suites at once.
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tournamaster-record-" + std::to_string(getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+  }
+
+  static Character rook() {
+    Character player;
+    player.name = "Rook";
+    player.hp = 92;
+    player.atk = 7;
+    player.def = 5;
+    player.spd = 10;
+    player.luk = 3;
+    return player;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(RecordFileTest, WritesTheSevenLines) {
+  struct Case {
+    const char* label;
+    Character player;
+    const char* expected;
+  };
+  Character negative = rook();
+  negative.name = "  Iron  Maw ";
+  negative.hp = -2147483647 - 1;
+  negative.luk = -3;
+  negative.atk = 0;
+  Character unnamed = rook();
+  unnamed.name.clear();
+  const Case cases[] = {
+      {"plain", rook(), "Rook\n92\n7\n5\n10\n3\n0\n"},
+      {"spaces and negatives", negative,
+       "  Iron  Maw \n-2147483648\n0\n5\n10\n-3\n0\n"},
+      {"empty name", unnamed, "\n92\n7\n5\n10\n3\n0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream saveFile;
+    ASSERT_EQ(writeRecord(saveFile, path("rook.txt"), c.player), 0);
+    EXPECT_FALSE(saveFile.is_open());
+    EXPECT_EQ(contents(path("rook.txt")), c.expected);
+  }
+}
+
+TEST_F(RecordFileTest, ASecondSaveLeavesNothingOfTheFirst) {
+  Character first = rook();
+  first.name = "A name much longer than the one that replaces it";
+  first.hp = -1000000;
+  std::ofstream firstFile;
+  ASSERT_EQ(writeRecord(firstFile, path("rook.txt"), first), 0);
+  std::ofstream secondFile;
+  ASSERT_EQ(writeRecord(secondFile, path("rook.txt"), rook()), 0);
+  EXPECT_EQ(contents(path("rook.txt")), "Rook\n92\n7\n5\n10\n3\n0\n");
+}
+
+TEST_F(RecordFileTest, ReportsTheSystemsReasonWhenTheSaveFails) {
+  struct Case {
+    const char* label;
+    std::string filename;
+    int error;
+  };
+  const Case cases[] = {
+      {"missing directory", path("no-such-dir/rook.txt"), ENOENT},
+      {"a directory's name", dir_.string(), EISDIR},
+      {"full device, found at the write", "/dev/full", ENOSPC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream saveFile;
+    EXPECT_EQ(writeRecord(saveFile, c.filename, rook()), c.error);
+    EXPECT_FALSE(saveFile.is_open());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+#include <iostream>
+
+#include "dialogue.h"
+#include "platform.h"
+
+int main() {
+  prepareStandardStreams();
+  runRegistration(std::cin, std::cout);
+  return 0;
+}

@@ -1,0 +1,91 @@
+"""The host's lines, and a way to run the built program on a script.
+
+The texts here are written out in full, not taken from the program, so
+that a change to any byte the host says shows up as a failing transcript.
+"""
+
+import os
+import subprocess
+
+EXE = os.environ.get("TOURNAMASTER_EXE", "../../build/tournamaster")
+# A command to run the program under, such as "wine" for a Windows build.
+RUNNER = os.environ.get("TOURNAMASTER_RUNNER", "").split()
+# "windows" where the program runs under the Microsoft C runtime.
+WINDOWS = os.environ.get("TOURNAMASTER_PLATFORM", "posix") == "windows"
+
+# The first three sets the unseeded C library generator gives the gauge.
+if WINDOWS:
+    GAUGE = [(92, 5, 10, 9, 5), (86, 4, 9, 8, 0), (62, 5, 8, 6, 2)]
+else:
+    GAUGE = [(84, 8, 6, 9, 5), (86, 7, 6, 5, 1), (63, 9, 10, 8, 5)]
+
+GREETING = ("Tournamaster: Welcome to the Tournament!\n"
+            "Tournamaster: What name may I call you? ")
+LEAD_IN = (
+    "Tournamaster: I need to record your personal fighting statistics.\n"
+    "Tournamaster: I'm normally a pretty good judge of aptitude.\n"
+    "Tournamaster: Do you want me to gauge your strength? Y or N? ")
+ENTRY = ("\nTournamaster: Please enter your statistics here."
+         "\nTournamaster: The values in parenthesis are suggested for "
+         "beginning fighters.\n\n")
+PROMPTS = ["Health points (1 to 100): ", "Attack strength (1 to 10): ",
+           "Defense strength (1 to 10): ", "Speed (1 to 10): ",
+           "Luck (1 to 5): "]
+ABOUT_RIGHT = "Tournamaster: Is this about right? Y or N? "
+YES_OR_NO = "Tournamaster: Please enter Y or N: "
+WHOLE_NUMBER = "Tournamaster: Please enter a whole number: "
+FILE_NAME = "Tournamaster: Please enter a name for the file: "
+SAVED = "Tournamaster: File saved.\n"
+PAUSE = "Press any key to continue . . . \n"
+CLOSE = "\n\n" + PAUSE
+
+
+def opening(name):
+    return GREETING + "\nTournamaster: I see. " + name + ", is it?\n"
+
+
+def sheet(name, stats):
+    hp, atk, dfn, spd, luk = stats
+    return (f"\n\n{name}'s Stats\n---------------\nHP: {hp}\nAttack: {atk}\n"
+            f"Defense: {dfn}\nSpeed: {spd}\nLuck: {luk}\n\n")
+
+
+def hand_entry():
+    return ENTRY + "".join(PROMPTS)
+
+
+def save_question(name):
+    return "Tournamaster: Save this record, " + name + "? Y or N? "
+
+
+def confirm(filename):
+    return "Tournamaster: Filename " + filename + ". Is this okay? Y or N? "
+
+
+def farewell(name):
+    return SAVED + "Tournamaster: See you in the Tournament, " + name + "!"
+
+
+def could_not_save(filename, reason):
+    return ("Tournamaster: I could not save the file " + filename + " (" +
+            reason + ").\n")
+
+
+def record(name, stats, wins=0):
+    return "".join(f"{field}\n" for field in (name, *stats, wins))
+
+
+def run(script, cwd, timeout=20, stdout=subprocess.PIPE, args=()):
+    """Runs the program with `script` as its whole standard input."""
+    data = script.encode("utf-8", "surrogateescape") if isinstance(
+        script, str) else script
+    exe = os.path.abspath(EXE)
+    return subprocess.run(RUNNER + [exe, *args], input=data, stdout=stdout,
+                          stderr=subprocess.PIPE, cwd=cwd, timeout=timeout,
+                          check=False)
+
+
+def text(raw):
+    """What the program wrote, with the platform's line ends as '\\n'."""
+    decoded = raw.decode("utf-8", "surrogateescape")
+    return decoded.replace("\r\n", "\n") if WINDOWS else decoded
