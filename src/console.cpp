@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <climits>
+#include <ios>
 #include <streambuf>
 
 #include "platform.h"
@@ -27,12 +28,18 @@ void Console::say(std::string_view text) {
 
 int Console::peek() {
   std::streambuf* buffer = in_.rdbuf();
-  // Only a read that has to go to the system may wait for the user, so that
-  // is the only moment the prompt has to be pushed out.
-  if (buffer->in_avail() <= 0) {
-    out_.flush();
+  try {
+    // Only a read that has to go to the system may wait for the user, so
+    // that is the only moment the prompt has to be pushed out.
+    if (buffer->in_avail() <= 0) {
+      out_.flush();
+    }
+    return buffer->sgetc();
+  } catch (const std::ios_base::failure&) {
+    // Input that can no longer be read (a closed descriptor, a device
+    // error) is, to the dialogue, input that has ended.
+    return kEnd;
   }
-  return buffer->sgetc();
 }
 
 int Console::get() {

@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <functional>
+#include <ios>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -164,7 +165,7 @@ class ChunkedInput : public std::streambuf {
  public:
   explicit ChunkedInput(std::vector<std::string> chunks)
       : chunks_(std::move(chunks)) {}
-  int reads() const { return reads_; }
+  [[nodiscard]] int reads() const { return reads_; }
 
  protected:
   int_type underflow() override {
@@ -214,6 +215,25 @@ TEST(ConsoleFlushing, FlushesOnlyWhenAReadMustWait) {
   EXPECT_EQ(input.reads(), 2);
   EXPECT_EQ(screen.flushes,
             (std::vector<std::string>{"First? ", "First? Second? Third? "}));
+}
+
+// Input whose every read fails, as a closed descriptor's does.
+class UnreadableInput : public std::streambuf {
+ protected:
+  int_type underflow() override { throw std::ios_base::failure("read error"); }
+};
+
+TEST(ConsoleReadFailure, CountsAsTheEndOfInput) {
+  UnreadableInput input;
+  std::istream in(&input);
+  std::ostringstream out;
+  Console console(in, out);
+  EXPECT_THROW(console.readLine(), InputEnded);
+  EXPECT_THROW(console.readAnswer(), InputEnded);
+  EXPECT_THROW(console.readNumber(), InputEnded);
+  EXPECT_THROW(console.readWord(), InputEnded);
+  console.pause();
+  EXPECT_EQ(out.str(), "Press any key to continue . . . \n");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ extern "C" void restoreAndDie(int signal) {
   restoreTerminal();
   // The handler was installed with SA_RESETHAND, so this delivers the
   // default action as soon as the handler returns.
-  std::raise(signal);
+  static_cast<void>(std::raise(signal));
 }
 
 // Single-key input without echo for as long as the object lives. Ctrl-C and
@@ -116,7 +116,8 @@ void pauseBeforeExit(std::istream& in, std::ostream& out) {
   } else {
     out << kPausePrompt;
     out.flush();
-    in.rdbuf()->sbumpc();
+    // Through the stream, which turns a failed read into its end.
+    in.get();
   }
   out << '\n';
 }

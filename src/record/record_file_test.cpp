@@ -23,7 +23,9 @@ class RecordFileTest : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  [[nodiscard]] std::string path(const std::string& name) const {
+    return (dir_ / name).string();
+  }
 
   static std::string contents(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
