@@ -5,6 +5,7 @@ that a change to any byte the host says shows up as a failing transcript.
 """
 
 import os
+import re
 import subprocess
 
 EXE = os.environ.get("TOURNAMASTER_EXE", "../../build/tournamaster")
@@ -15,7 +16,7 @@ WINDOWS = os.environ.get("TOURNAMASTER_PLATFORM", "posix") == "windows"
 
 # The first three sets the unseeded C library generator gives the gauge.
 if WINDOWS:
-    GAUGE = [(92, 5, 10, 9, 5), (86, 4, 9, 8, 0), (62, 5, 8, 6, 2)]
+    GAUGE = [(92, 5, 10, 9, 5), (75, 9, 4, 9, 2), (56, 9, 10, 10, 1)]
 else:
     GAUGE = [(84, 8, 6, 9, 5), (86, 7, 6, 5, 1), (63, 9, 10, 8, 5)]
 
@@ -86,6 +87,25 @@ def run(script, cwd, timeout=20, stdout=subprocess.PIPE, args=()):
 
 
 def text(raw):
-    """What the program wrote, with the platform's line ends as '\\n'."""
+    """A file or output as written, with the platform's line ends as '\\n'.
+
+    Under Windows text mode every line break must have reached it as CR LF.
+    """
     decoded = raw.decode("utf-8", "surrogateescape")
-    return decoded.replace("\r\n", "\n") if WINDOWS else decoded
+    if not WINDOWS:
+        return decoded
+    if re.search(r"(?<!\r)\n", decoded):
+        raise AssertionError(f"a bare LF under Windows text mode: {decoded!r}")
+    return decoded.replace("\r\n", "\n")
+
+
+def console(raw):
+    """Standard output as text; on Windows the pause's own prompt, which
+    belongs to the command interpreter, is matched loosely and shown as
+    the program's own would be."""
+    shown = text(raw)
+    if WINDOWS:
+        body, close, pause = shown.rpartition("\n\n")
+        if close and re.fullmatch(r"Press any key to continue[ .]*\n?", pause):
+            return body + CLOSE
+    return shown

@@ -6,7 +6,8 @@ import subprocess
 import tempfile
 import unittest
 
-from host import (CLOSE, GREETING, RUNNER, WINDOWS, EXE, record, run, text)
+from host import (CLOSE, EXE, GREETING, RUNNER, WINDOWS, console, record,
+                  run, text)
 
 # Hand entry, a rejected sheet, a bad number, a failed save and a retry:
 # every kind of read and every phase in one session.
@@ -29,7 +30,7 @@ class Faults(unittest.TestCase):
             with self.subTest(cut=cut):
                 result = run(FULL_SESSION[:cut], self.cwd)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                output = text(result.stdout)
+                output = console(result.stdout)
                 self.assertTrue(output.startswith(GREETING), output)
                 self.assertTrue(output.endswith(CLOSE), output)
                 said_saved = "Tournamaster: File saved.\n" in output
@@ -72,7 +73,7 @@ class Faults(unittest.TestCase):
                     stdout=subprocess.PIPE, preexec_fn=preexec, cwd=self.cwd,
                     timeout=20, check=False)
                 self.assertEqual(result.returncode, 0)
-                self.assertEqual(text(result.stdout), GREETING + CLOSE)
+                self.assertEqual(console(result.stdout), GREETING + CLOSE)
 
 
 if __name__ == "__main__":

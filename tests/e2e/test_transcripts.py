@@ -7,7 +7,7 @@ import unittest
 from host import (ABOUT_RIGHT, CLOSE, ENTRY, FILE_NAME, GAUGE, GREETING,
                   LEAD_IN, PROMPTS, WHOLE_NUMBER, WINDOWS, YES_OR_NO,
                   confirm, could_not_save, farewell, hand_entry, opening,
-                  record, run, save_question, sheet, text)
+                  record, run, save_question, sheet, text, console)
 
 G1, G2 = GAUGE[0], GAUGE[1]
 
@@ -41,7 +41,7 @@ class Session(unittest.TestCase):
     def check(self, script, expected, files=None):
         result = run(script, self.cwd)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(text(result.stdout), expected)
+        self.assertEqual(console(result.stdout), expected)
         self.assertEqual(self.files(), files or {})
 
 
@@ -86,7 +86,7 @@ class SampleSessions(Session):
         os.remove(os.path.join(self.cwd, "rook.txt"))
         result = run(script, self.cwd, args=["--help", "-x", "rook.txt"])
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(text(result.stdout), expected)
+        self.assertEqual(console(result.stdout), expected)
         self.assertEqual(self.files(), files)
 
 
