@@ -4,6 +4,15 @@
 #include <cstdlib>
 #include <iostream>
 
+#ifndef _WIN32
+#include <cerrno>
+#include <csignal>
+#include <iterator>
+
+#include <termios.h>
+#include <unistd.h>
+#endif
+
 void prepareStandardStreams() {
   // Unsynchronised standard input keeps a buffer of its own, which is what
   // lets the console layer see whether a read would wait; untied, it leaves
@@ -22,13 +31,6 @@ void pauseBeforeExit(std::istream& /*in*/, std::ostream& out) {
 }
 
 #else
-
-#include <cerrno>
-#include <csignal>
-#include <iterator>
-
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 

@@ -44,6 +44,12 @@ class Session(unittest.TestCase):
         self.assertEqual(console(result.stdout), expected)
         self.assertEqual(self.files(), files or {})
 
+    def check_cases(self, cases):
+        """Each case is (label, script, expected output), writing no file."""
+        for label, script, expected in cases:
+            with self.subTest(label):
+                self.check(script, expected)
+
 
 class SampleSessions(Session):
     """The sample session for the fighter Rook, as the host tells it."""
@@ -130,9 +136,7 @@ class Answers(Session):
     ]
 
     def test_cases(self):
-        for label, script, expected in self.CASES:
-            with self.subTest(label):
-                self.check(script, expected)
+        self.check_cases(self.CASES)
 
 
 class StatsRounds(Session):
@@ -158,9 +162,7 @@ class StatsRounds(Session):
     ]
 
     def test_cases(self):
-        for label, script, expected in self.CASES:
-            with self.subTest(label):
-                self.check(script, expected)
+        self.check_cases(self.CASES)
 
     def test_unreadable_numbers_are_asked_again(self):
         tail = accepted("Rook", (7, 1, 2, 3, 4)) + save_question("Rook") + CLOSE
@@ -266,9 +268,8 @@ class InputThatEnds(Session):
             ("Rook\ny\ny\ny\nrook.txt\nn\n", saving + FILE_NAME +
              confirm("rook.txt") + "\n" + FILE_NAME + CLOSE),
         ]
-        for script, expected in cases:
-            with self.subTest(script=script):
-                self.check(script, expected)
+        self.check_cases((repr(script), script, expected)
+                         for script, expected in cases)
 
 
 if __name__ == "__main__":
