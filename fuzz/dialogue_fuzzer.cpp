@@ -151,6 +151,10 @@ void checkSession(const std::string& output) {
     fail("File saved. said, but not exactly one file is there", output);
   }
   const std::string filename = confirmedName(output, saved);
+  if (!std::filesystem::exists(workFolder / filename) ||
+      filename.find('\0') != std::string::npos) {
+    fail("the saved file is not under the name confirmed", output);
+  }
   const std::string expected = shownRecord(output, saved, spokenName(output));
   if (readFile(workFolder / filename) != expected) {
     fail("the saved file does not hold the record shown", output);

@@ -13,6 +13,12 @@ int lastError() { return errno != 0 ? errno : EIO; }
 
 int writeRecord(std::ofstream& saveFile, const std::string& filename,
                 const Character& player) {
+  // The system would take a name with a NUL in it as the shorter name
+  // before the NUL, and the record would land in a file the user never
+  // confirmed.
+  if (filename.find('\0') != std::string::npos) {
+    return EINVAL;
+  }
   errno = 0;
   saveFile.open(filename, std::ios::out | std::ios::trunc);
   if (!saveFile.is_open()) {

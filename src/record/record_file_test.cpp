@@ -95,6 +95,8 @@ TEST_F(RecordFileTest, ReportsTheSystemsReasonWhenTheSaveFails) {
       {"missing directory", path("no-such-dir/rook.txt"), ENOENT},
       {"a directory's name", dir_.string(), EISDIR},
       {"full device, found at the write", "/dev/full", ENOSPC},
+      {"a NUL inside the name", path("rook") + std::string("\0.txt", 5),
+       EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -102,6 +104,7 @@ TEST_F(RecordFileTest, ReportsTheSystemsReasonWhenTheSaveFails) {
     EXPECT_EQ(writeRecord(saveFile, c.filename, rook()), c.error);
     EXPECT_FALSE(saveFile.is_open());
   }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 }  // namespace

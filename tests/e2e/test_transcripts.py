@@ -223,10 +223,12 @@ class Saving(Session):
         os.mkdir(os.path.join(self.cwd, "fighters"))
         failures = [("nodir/rook.txt", "No such file or directory"),
                     ("fighters", "Is a directory"),
-                    ("/dev/full", "No space left on device")]
+                    ("/dev/full", "No space left on device"),
+                    ("rook\0.txt", "Invalid argument")]
         if WINDOWS:
             failures = [("nodir/rook.txt", "No such file or directory"),
-                        ("fighters", "Permission denied")]
+                        ("fighters", "Permission denied"),
+                        ("rook\0.txt", "Invalid argument")]
         start = gauge_start() + accepted("Rook", G1) + save_question("Rook")
         for filename, reason in failures:
             with self.subTest(filename):
