@@ -3,8 +3,10 @@
 import fcntl
 import os
 import select
+import shutil
 import signal
 import subprocess
+import tempfile
 import termios
 import time
 import unittest
@@ -25,6 +27,8 @@ class Terminal:
         termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
         self.before = termios.tcgetattr(self.slave)
         self.screen = b""
+        self.seen = 0
+        self.cwd = tempfile.mkdtemp(prefix="tournamaster-")
 
         def take_terminal():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
@@ -32,7 +36,7 @@ class Terminal:
         self.process = subprocess.Popen(
             RUNNER + [os.path.abspath(EXE)], stdin=self.slave,
             stdout=self.slave, stderr=self.slave, start_new_session=True,
-            preexec_fn=take_terminal, cwd="/tmp")
+            preexec_fn=take_terminal, cwd=self.cwd)
 
     def close(self):
         if self.process.poll() is None:
@@ -42,6 +46,7 @@ class Terminal:
             if fd >= 0:
                 os.close(fd)
         self.master = self.slave = -1
+        shutil.rmtree(self.cwd, ignore_errors=True)
 
     def settings(self):
         return termios.tcgetattr(self.slave)
@@ -54,14 +59,16 @@ class Terminal:
         return False
 
     def expect(self, text, timeout=10):
-        """Waits until `text` is on the screen: the program has flushed it."""
+        """Waits until `text` is on the screen after what was expected last:
+        the program has flushed it."""
         deadline = time.monotonic() + timeout
-        while text.encode() not in self.screen:
+        while (found := self.screen.find(text.encode(), self.seen)) < 0:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError(f"{text!r} never shown; screen: "
                                      f"{self.screen!r}")
             self._read(left)
+        self.seen = found + len(text)
 
     def type(self, keys):
         os.write(self.master, keys.encode())
@@ -104,6 +111,29 @@ class AtATerminal(unittest.TestCase):
                       b"Press any key", term.screen)
         term.type("k")
         self.assertEqual(term.finish(), 0)
+
+    def test_every_prompt_is_shown_before_its_wait(self):
+        term = self.term
+        for prompt, answer in [
+                ("What name may I call you? ", "Rook\n"),
+                ("Do you want me to gauge your strength? Y or N? ", "n\n"),
+                ("Health points (1 to 100): ", "lots\n"),
+                ("Tournamaster: Please enter a whole number: ", "80\n"),
+                ("Attack strength (1 to 10): ", "5\n"),
+                ("Defense strength (1 to 10): ", "5\n"),
+                ("Speed (1 to 10): ", "5\n"),
+                ("Luck (1 to 5): ", "3\n"),
+                ("Is this about right? Y or N? ", "x\n"),
+                ("Tournamaster: Please enter Y or N: ", "y\n"),
+                ("Save this record, Rook? Y or N? ", "y\n"),
+                ("Please enter a name for the file: ", "rook.txt\n"),
+                ("Filename rook.txt. Is this okay? Y or N? ", "y\n"),
+                ("Press any key to continue . . . ", "k")]:
+            term.expect(prompt)
+            term.type(answer)
+        self.assertEqual(term.finish(), 0)
+        with open(os.path.join(term.cwd, "rook.txt")) as f:
+            self.assertEqual(f.read(), "Rook\n80\n5\n5\n5\n3\n0\n")
 
     def test_pause_takes_one_key_without_enter(self):
         term = self.term
