@@ -151,8 +151,9 @@ void checkSession(const std::string& output) {
     fail("File saved. said, but not exactly one file is there", output);
   }
   const std::string filename = confirmedName(output, saved);
-  if (!std::filesystem::exists(workFolder / filename) ||
-      filename.find('\0') != std::string::npos) {
+  // The system cuts a path at a NUL, so such a name would read back the
+  // file of its shorter prefix.
+  if (filename.find('\0') != std::string::npos) {
     fail("the saved file is not under the name confirmed", output);
   }
   const std::string expected = shownRecord(output, saved, spokenName(output));

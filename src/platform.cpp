@@ -1,6 +1,5 @@
 #include "platform.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -25,7 +24,6 @@ void prepareStandardStreams() {
 
 void pauseBeforeExit(std::istream& /*in*/, std::ostream& out) {
   out.flush();
-  std::fflush(stdout);
   // The interpreter prints its own prompt and reads the key itself.
   static_cast<void>(std::system("PAUSE"));
 }

@@ -76,14 +76,19 @@ def record(name, stats, wins=0):
     return "".join(f"{field}\n" for field in (name, *stats, wins))
 
 
-def run(script, cwd, timeout=20, stdout=subprocess.PIPE, args=()):
-    """Runs the program with `script` as its whole standard input."""
-    data = script.encode("utf-8", "surrogateescape") if isinstance(
-        script, str) else script
-    exe = os.path.abspath(EXE)
-    return subprocess.run(RUNNER + [exe, *args], input=data, stdout=stdout,
+def command(*args):
+    """The command line that starts the program."""
+    return RUNNER + [os.path.abspath(EXE), *args]
+
+
+def run(script, cwd, timeout=20, stdout=subprocess.PIPE, args=(), **popen):
+    """Runs the program with `script` as its whole standard input; with no
+    script, `popen` says what standard input is."""
+    data = None if script is None else script.encode("utf-8",
+                                                     "surrogateescape")
+    return subprocess.run(command(*args), input=data, stdout=stdout,
                           stderr=subprocess.PIPE, cwd=cwd, timeout=timeout,
-                          check=False)
+                          check=False, **popen)
 
 
 def text(raw):

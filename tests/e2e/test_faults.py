@@ -6,8 +6,7 @@ import subprocess
 import tempfile
 import unittest
 
-from host import (CLOSE, EXE, GREETING, RUNNER, WINDOWS, console, record,
-                  run, text)
+from host import CLOSE, GREETING, WINDOWS, command, console, record, run, text
 
 # Hand entry, a rejected sheet, a bad number, a failed save and a retry:
 # every kind of read and every phase in one session.
@@ -52,9 +51,8 @@ class Faults(unittest.TestCase):
     def test_a_closed_output_pipe_ends_the_run(self):
         read_end, write_end = os.pipe()
         os.close(read_end)
-        with subprocess.Popen(RUNNER + [os.path.abspath(EXE)],
-                              stdin=subprocess.PIPE, stdout=write_end,
-                              cwd=self.cwd) as process:
+        with subprocess.Popen(command(), stdin=subprocess.PIPE,
+                              stdout=write_end, cwd=self.cwd) as process:
             os.close(write_end)
             # The process may die before it reads a byte of this.
             try:
@@ -68,10 +66,8 @@ class Faults(unittest.TestCase):
                 ("the null device", subprocess.DEVNULL, None),
                 ("a closed descriptor", None, lambda: os.close(0))]:
             with self.subTest(label):
-                result = subprocess.run(
-                    RUNNER + [os.path.abspath(EXE)], stdin=stdin,
-                    stdout=subprocess.PIPE, preexec_fn=preexec, cwd=self.cwd,
-                    timeout=20, check=False)
+                result = run(None, self.cwd, stdin=stdin,
+                             preexec_fn=preexec)
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(console(result.stdout), GREETING + CLOSE)
 

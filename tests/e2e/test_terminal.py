@@ -11,7 +11,7 @@ import termios
 import time
 import unittest
 
-from host import EXE, RUNNER, WINDOWS
+from host import WINDOWS, command
 
 
 class Terminal:
@@ -34,8 +34,8 @@ class Terminal:
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         self.process = subprocess.Popen(
-            RUNNER + [os.path.abspath(EXE)], stdin=self.slave,
-            stdout=self.slave, stderr=self.slave, start_new_session=True,
+            command(), stdin=self.slave, stdout=self.slave,
+            stderr=self.slave, start_new_session=True,
             preexec_fn=take_terminal, cwd=self.cwd)
 
     def close(self):
