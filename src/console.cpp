@@ -18,6 +18,11 @@ bool isBlank(int c) {
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
+// What one read keeps of a line or a word, so that memory stays flat
+// whatever the input. No system takes a longer file name, and no name on
+// a stats sheet needs to be longer.
+constexpr std::size_t kMaxKept = std::size_t{64} * 1024;
+
 }  // namespace
 
 Console::Console(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
@@ -74,11 +79,16 @@ std::string Console::readLine() {
     throw InputEnded{};
   }
   std::string line;
+  std::size_t length = 0;  // of the whole line, kept or not
   while (c != kEnd && c != '\n') {
-    line.push_back(static_cast<char>(c));
+    if (length < kMaxKept) {
+      line.push_back(static_cast<char>(c));
+    }
+    ++length;
     c = get();
   }
-  if (c == '\n' && !line.empty() && line.back() == '\r') {
+  // Only a CR that really came straight before the LF is the line end's.
+  if (c == '\n' && length <= kMaxKept && !line.empty() && line.back() == '\r') {
     line.pop_back();
   }
   return line;
@@ -127,7 +137,9 @@ std::string Console::readWord() {
   skipBlanks();
   std::string word;
   for (int c = peek(); c != kEnd && !isBlank(c); c = peek()) {
-    word.push_back(static_cast<char>(c));
+    if (word.size() < kMaxKept) {
+      word.push_back(static_cast<char>(c));
+    }
     in_.rdbuf()->sbumpc();
   }
   return word;

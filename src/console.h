@@ -20,14 +20,15 @@ class Console {
 
   void say(std::string_view text);
 
-  // Everything up to the next line end; a CR before the LF is dropped.
+  // Everything up to the next line end, at most its first 64 KiB; a CR
+  // before the LF is dropped.
   std::string readLine();
   // The first character that is not a blank.
   char readAnswer();
   // A decimal int. Text that is not one is thrown away up to the line end
   // and the user is asked again, so a typo cannot end the registration.
   int readNumber();
-  // The characters up to the next blank.
+  // The characters up to the next blank, at most the first 64 KiB.
   std::string readWord();
 
   // The close's wait for a key press.

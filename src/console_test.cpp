@@ -71,6 +71,24 @@ TEST(ConsoleReadLine, TakesTheLineAsTyped) {
   }
 }
 
+TEST(ConsoleReadLine, KeepsAtMostItsFirst64KiB) {
+  const std::size_t limit = std::size_t{64} * 1024;
+  const std::string full(limit, 'a');
+  const Case cases[] = {
+      // The rest of a long line is read and dropped, up to its real end.
+      {full + "bbb\nnext", full, "", "next", false},
+      {full + std::string(200000, 'b') + "\r\nnext", full, "", "next", false},
+      // A CR LF counts at the real line end, wherever the bound falls.
+      {full.substr(1) + "\r\n", full.substr(1), "", "", false},
+      {full + "\r\n", full, "", "", false},
+      {full.substr(1) + "\rb\n", full.substr(1) + "\r", "", "", false},
+      {full + "bbb", full, "", "", false},
+  };
+  for (const Case& c : cases) {
+    check(c, [](Console& console) { return console.readLine(); });
+  }
+}
+
 TEST(ConsoleReadAnswer, TakesOneCharacterAfterBlanks) {
   const Case cases[] = {
       {"y", "y", "", "", false},
@@ -95,6 +113,9 @@ TEST(ConsoleReadWord, StopsAtTheFirstBlank) {
        false},
       {"last", "last", "", "", false},
       {" \n ", "", "", "", true},
+      // Longer than any system takes: kept cut, the rest of it dropped.
+      {std::string(70000, 'w') + " y", std::string(std::size_t{64} * 1024, 'w'),
+       "", " y", false},
   };
   for (const Case& c : cases) {
     check(c, [](Console& console) { return console.readWord(); });

@@ -1,6 +1,5 @@
 #include "dialogue.h"
 
-#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -99,7 +98,7 @@ void saveConversation(Console& console, const Character& player) {
       return;
     }
     console.say("Tournamaster: I could not save the file " + filename + " (" +
-                std::strerror(error) + ").\n");
+                saveErrorReason(error) + ").\n");
   }
 }
 

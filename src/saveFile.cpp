@@ -1,10 +1,13 @@
 #include <iostream>
+#include <string_view>
 
 #include "dialogue.h"
 #include "platform.h"
+#include "standard_streams.h"
 
 int main() {
-  prepareStandardStreams();
-  runRegistration(std::cin, std::cout);
+  prepareProcess();
+  runRegistration(standardInput(), standardOutput());
+  closeStandardOutput();
   return 0;
 }

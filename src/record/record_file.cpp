@@ -1,7 +1,10 @@
 #include "record/record_file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ostream>
+
+#include "platform.h"
 
 namespace {
 
@@ -19,8 +22,12 @@ int writeRecord(std::ofstream& saveFile, const std::string& filename,
   if (filename.find('\0') != std::string::npos) {
     return EINVAL;
   }
+  FileReplacement replacement;
+  if (const int error = replacement.begin(filename); error != 0) {
+    return error;
+  }
   errno = 0;
-  saveFile.open(filename, std::ios::out | std::ios::trunc);
+  saveFile.open(replacement.path(), std::ios::out | std::ios::trunc);
   if (!saveFile.is_open()) {
     return lastError();
   }
@@ -36,8 +43,9 @@ int writeRecord(std::ofstream& saveFile, const std::string& filename,
   };
   for (const std::string& line : lines) {
     errno = 0;
-    // Flushing at every line end makes a full disk show up at the line that
-    // did not fit, with the reason the system gave for it.
+    // std::endl hands each line to the system as it is written, so a
+    // write the system refuses (a full disk, a file-size limit) fails
+    // here with its reason; one it reports only later fails the sync.
     saveFile << line << std::endl;
     if (!saveFile) {
       const int error = lastError();
@@ -51,5 +59,12 @@ int writeRecord(std::ofstream& saveFile, const std::string& filename,
   if (saveFile.fail()) {
     return lastError();
   }
-  return 0;
+  return replacement.commit();
+}
+
+std::string saveErrorReason(int error) {
+  if (error == kNotARegularFile) {
+    return "Not a regular file";
+  }
+  return std::strerror(error);
 }

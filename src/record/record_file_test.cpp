@@ -1,13 +1,18 @@
 #include "record/record_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform.h"
 
 namespace {
 
@@ -85,7 +90,9 @@ TEST_F(RecordFileTest, ASecondSaveLeavesNothingOfTheFirst) {
   EXPECT_EQ(contents(path("rook.txt")), "Rook\n92\n7\n5\n10\n3\n0\n");
 }
 
-TEST_F(RecordFileTest, ReportsTheSystemsReasonWhenTheSaveFails) {
+TEST_F(RecordFileTest, ReportsWhyTheSaveFailedAndLeavesNothingBehind) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
+  std::filesystem::create_symlink("loop", path("loop"));
   struct Case {
     const char* label;
     std::string filename;
@@ -94,7 +101,11 @@ TEST_F(RecordFileTest, ReportsTheSystemsReasonWhenTheSaveFails) {
   const Case cases[] = {
       {"missing directory", path("no-such-dir/rook.txt"), ENOENT},
       {"a directory's name", dir_.string(), EISDIR},
-      {"full device, found at the write", "/dev/full", ENOSPC},
+      {"a file's name used as a directory", path("fifo/rook.txt"), ENOTDIR},
+      {"a device that takes nothing", "/dev/full", kNotARegularFile},
+      {"a device that takes anything", "/dev/null", kNotARegularFile},
+      {"a FIFO, which would hang the open", path("fifo"), kNotARegularFile},
+      {"a link to itself", path("loop"), ELOOP},
       {"a NUL inside the name", path("rook") + std::string("\0.txt", 5),
        EINVAL},
   };
@@ -104,7 +115,19 @@ TEST_F(RecordFileTest, ReportsTheSystemsReasonWhenTheSaveFails) {
     EXPECT_EQ(writeRecord(saveFile, c.filename, rook()), c.error);
     EXPECT_FALSE(saveFile.is_open());
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  std::vector<std::string> left;
+  std::transform(
+      std::filesystem::directory_iterator(dir_),
+      std::filesystem::directory_iterator(), std::back_inserter(left),
+      [](const auto& entry) { return entry.path().filename().string(); });
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fifo", "loop"}));
+}
+
+TEST(SaveErrorReason, NamesTheSystemsReasonOrTheRefusal) {
+  EXPECT_EQ(saveErrorReason(kNotARegularFile), "Not a regular file");
+  EXPECT_EQ(saveErrorReason(ENOENT), "No such file or directory");
+  EXPECT_EQ(saveErrorReason(EFBIG), "File too large");
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 import fcntl
 import os
+import resource
 import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -13,18 +15,28 @@ import unittest
 
 from host import WINDOWS, command
 
+JOB_CONTROL = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                           "job_control.py")
+
 
 class Terminal:
-    """The program running with a pseudo-terminal as its console."""
+    """The program running with a pseudo-terminal as its console.
 
-    def __init__(self):
+    With `job_control`, it runs as the job of a parent that stops and
+    continues it as a shell would, and restores nothing of the terminal.
+    `preexec` runs in the program's process before it starts.
+    """
+
+    def __init__(self, job_control=False, preexec=None, env=None,
+                 user_settings=True):
         self.master, self.slave = os.openpty()
-        attrs = termios.tcgetattr(self.slave)
-        # Settings a user might have chosen, so that a restore to some
-        # default instead of to what was there would show.
-        attrs[3] &= ~termios.ECHOCTL
-        attrs[6][termios.VMIN] = 3
-        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        if user_settings:
+            attrs = termios.tcgetattr(self.slave)
+            # Settings a user might have chosen, so that a restore to some
+            # default instead of to what was there would show.
+            attrs[3] &= ~termios.ECHOCTL
+            attrs[6][termios.VMIN] = 3
+            termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
         self.before = termios.tcgetattr(self.slave)
         self.screen = b""
         self.seen = 0
@@ -32,20 +44,56 @@ class Terminal:
 
         def take_terminal():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            # Fatal signals that dump core leave nothing in the folder.
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            if preexec:
+                preexec()
 
+        argv, fds = command(), ()
+        self.reports = self.commands = None
+        if job_control:
+            commands_read, self.commands = os.pipe()
+            reports_read, reports_write = os.pipe()
+            fds = (commands_read, reports_write)
+            argv = [sys.executable, JOB_CONTROL, str(commands_read),
+                    str(reports_write)] + argv
         self.process = subprocess.Popen(
-            command(), stdin=self.slave, stdout=self.slave,
-            stderr=self.slave, start_new_session=True,
-            preexec_fn=take_terminal, cwd=self.cwd)
+            argv, stdin=self.slave, stdout=self.slave, stderr=self.slave,
+            start_new_session=True, preexec_fn=take_terminal, cwd=self.cwd,
+            pass_fds=fds, env=env)
+        self.pid = self.process.pid
+        if job_control:
+            for fd in fds:
+                os.close(fd)
+            self.reports = os.fdopen(reports_read, "r")
+            self.pid = int(self.report().split()[1])
+
+    def report(self, timeout=10):
+        """The job-control parent's next report on its job."""
+        ready, _, _ = select.select([self.reports], [], [], timeout)
+        if not ready:
+            raise AssertionError(f"no report; screen: {self.screen!r}")
+        return self.reports.readline().strip()
+
+    def fg(self):
+        os.write(self.commands, b"fg\n")
+
+    def key_press_mode(self):
+        flags = self.settings()[3]
+        return not flags & (termios.ICANON | termios.ECHO)
 
     def close(self):
         if self.process.poll() is None:
-            self.process.kill()
+            os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
         for fd in (self.master, self.slave):
             if fd >= 0:
                 os.close(fd)
         self.master = self.slave = -1
+        if self.reports:
+            self.reports.close()
+            os.close(self.commands)
+            self.reports = None
         shutil.rmtree(self.cwd, ignore_errors=True)
 
     def settings(self):
@@ -71,7 +119,7 @@ class Terminal:
         self.seen = found + len(text)
 
     def type(self, keys):
-        os.write(self.master, keys.encode())
+        os.write(self.master, keys.encode("utf-8"))
 
     def finish(self, timeout=10):
         status = self.process.wait(timeout=timeout)
@@ -136,17 +184,20 @@ class AtATerminal(unittest.TestCase):
             self.assertEqual(f.read(), "Rook\n80\n5\n5\n5\n3\n0\n")
 
     def test_pause_takes_one_key_without_enter(self):
-        term = self.term
-        # The rest of this line was typed before the pause and is no key.
-        self.reach_pause("n but not yet\n")
-        self.assertTrue(term.still_waiting())
-        during = term.settings()
-        self.assertFalse(during[3] & (termios.ICANON | termios.ECHO))
-        term.type("k")
-        self.assertEqual(term.finish(), 0)
-        self.assertTrue(term.screen.endswith(
-            b"Press any key to continue . . . \r\n"), term.screen)
-        self.assertEqual(term.settings(), term.before)
+        # Typed before the pause, so no key: the rest of the last line read,
+        # and a key still in the terminal's queue behind it.
+        for typed_ahead in ["n but not yet\n", "n\nk"]:
+            with self.subTest(typed_ahead=typed_ahead):
+                self.term.close()
+                self.term = term = Terminal()
+                self.reach_pause(typed_ahead)
+                self.assertTrue(term.still_waiting())
+                self.assertTrue(term.key_press_mode())
+                term.type("k")
+                self.assertEqual(term.finish(), 0)
+                self.assertTrue(term.screen.endswith(
+                    b"Press any key to continue . . . \r\n"), term.screen)
+                self.assertEqual(term.settings(), term.before)
 
     def test_ctrl_c_ends_the_run_and_leaves_the_terminal_as_it_was(self):
         for where in ["prompt", "pause"]:
@@ -160,6 +211,70 @@ class AtATerminal(unittest.TestCase):
                 self.assertEqual(self.term.settings(), self.term.before)
                 self.term.close()
                 self.term = Terminal()
+
+
+    def test_every_fatal_signal_at_the_pause_restores_the_terminal_first(self):
+        fatal = [signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM,
+                 signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+                 signal.SIGPIPE, signal.SIGXCPU, signal.SIGVTALRM,
+                 signal.SIGPROF, signal.SIGABRT, signal.SIGSEGV,
+                 signal.SIGSYS, signal.SIGIO, signal.SIGRTMIN,
+                 signal.SIGRTMAX]
+        for sig in fatal:
+            with self.subTest(signal.Signals(sig).name
+                              if sig in signal.Signals.__members__.values()
+                              else sig):
+                self.term.close()
+                self.term = term = Terminal()
+                self.reach_pause("n\n")
+                self.assertTrue(term.key_press_mode())
+                os.kill(term.pid, sig)
+                self.assertEqual(term.finish(), -sig)
+                self.assertEqual(term.settings(), term.before)
+
+    def test_signals_ignored_at_start_stay_ignored_at_the_pause(self):
+        def ignore():
+            for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGUSR1):
+                signal.signal(sig, signal.SIG_IGN)
+
+        self.term.close()
+        self.term = term = Terminal(preexec=ignore)
+        self.reach_pause("n\n")
+        term.type("\x03")
+        os.kill(term.pid, signal.SIGHUP)
+        os.kill(term.pid, signal.SIGUSR1)
+        self.assertTrue(term.still_waiting())
+        self.assertTrue(term.key_press_mode())
+        term.type("k")
+        self.assertEqual(term.finish(), 0)
+        self.assertEqual(term.settings(), term.before)
+
+    def test_a_stop_at_the_pause_restores_and_a_continue_waits_again(self):
+        ways = [("Ctrl-Z", signal.SIGTSTP, lambda term: term.type("\x1a")),
+                ("SIGTTIN", signal.SIGTTIN,
+                 lambda term: os.kill(term.pid, signal.SIGTTIN)),
+                ("SIGTTOU", signal.SIGTTOU,
+                 lambda term: os.kill(term.pid, signal.SIGTTOU))]
+        for label, sig, stop in ways:
+            with self.subTest(label):
+                self.term.close()
+                self.term = term = Terminal(job_control=True)
+                self.reach_pause("n\n")
+                self.assertTrue(term.key_press_mode())
+                for _ in range(2):  # stopped twice, continued twice
+                    stop(term)
+                    self.assertEqual(term.report(), f"stopped {sig}")
+                    # The parent restores nothing: this is the program's.
+                    self.assertEqual(term.settings(), term.before)
+                    term.fg()
+                    deadline = time.monotonic() + 10
+                    while not term.key_press_mode():
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.01)
+                    self.assertTrue(term.still_waiting(0.2))
+                term.type("k")
+                self.assertEqual(term.report(), "exited 0")
+                self.assertEqual(term.settings(), term.before)
 
 
 if __name__ == "__main__":

@@ -223,7 +223,7 @@ class Saving(Session):
         os.mkdir(os.path.join(self.cwd, "fighters"))
         failures = [("nodir/rook.txt", "No such file or directory"),
                     ("fighters", "Is a directory"),
-                    ("/dev/full", "No space left on device"),
+                    ("/dev/full", "Not a regular file"),
                     ("rook\0.txt", "Invalid argument")]
         if WINDOWS:
             failures = [("nodir/rook.txt", "No such file or directory"),

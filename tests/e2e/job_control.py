@@ -1,0 +1,61 @@
+"""A parent that does its own job control and restores nothing, as dash.
+
+Usage: job_control.py COMMANDS REPORTS PROGRAM [ARG...]
+
+Run as the leader of a session whose controlling terminal is standard
+input. Starts PROGRAM as the foreground job in a process group of its own
+and waits for it. When the job stops, it takes the terminal back, leaving
+its settings exactly as the job left them, and writes "stopped SIGNAL" to
+the descriptor REPORTS (after "started PID" at the start); a line "fg" on the descriptor COMMANDS gives the
+terminal back to the job and continues it. At the end it writes
+"exited STATUS" or "killed SIGNAL".
+"""
+
+import os
+import signal
+import sys
+
+
+def main():
+    commands = os.fdopen(int(sys.argv[1]), "r")
+    reports = os.fdopen(int(sys.argv[2]), "w", buffering=1)
+    program = sys.argv[3:]
+    terminal = sys.stdin.fileno()
+    # A shell with job control ignores these, to take the terminal back.
+    for stop in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
+        signal.signal(stop, signal.SIG_IGN)
+
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setpgid(0, 0)
+            os.tcsetpgrp(terminal, os.getpid())
+            for stop in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
+                signal.signal(stop, signal.SIG_DFL)
+            os.execv(program[0], program)
+        finally:
+            os._exit(127)
+    os.setpgid(pid, pid)
+    os.tcsetpgrp(terminal, pid)
+    reports.write(f"started {pid}\n")
+
+    while True:
+        _, status = os.waitpid(pid, os.WUNTRACED)
+        os.tcsetpgrp(terminal, os.getpgrp())
+        if os.WIFSTOPPED(status):
+            reports.write(f"stopped {os.WSTOPSIG(status)}\n")
+            if commands.readline().strip() != "fg":
+                os.killpg(pid, signal.SIGKILL)
+                continue
+            os.tcsetpgrp(terminal, pid)
+            os.killpg(pid, signal.SIGCONT)
+        elif os.WIFSIGNALED(status):
+            reports.write(f"killed {os.WTERMSIG(status)}\n")
+            return
+        else:
+            reports.write(f"exited {os.WEXITSTATUS(status)}\n")
+            return
+
+
+if __name__ == "__main__":
+    main()
