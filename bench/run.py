@@ -1,20 +1,29 @@
 #!/usr/bin/env python3
-"""Times long scripted sessions and counts what they cost the system.
+"""Times long scripted sessions against two yardsticks, and counts what
+they cost the system.
 
-Usage: bench/run.py [path/to/tournamaster] [--runs N]
+Usage: bench/run.py [BUILD_DIR] [--runs N]
 
-Writes three scripts (one round, 200,000 rejected gauge rounds, 50,000
-rejected hand-entry rounds), runs the program on each with standard input
-from the file and standard output to a file, and prints for each the
-median time, rounds per second, write and writev calls (counted by strace)
-and peak resident memory (read by GNU time). Exits 1 if a call-count or memory target is
-missed; the times are figures to read, not a pass mark.
+BUILD_DIR (default: build) holds the program and the benchmark's two
+yardsticks (`cmake --build BUILD_DIR --target bench` builds all three and
+runs this): bench_c_yardstick, the same dialogue in C with fgets, strtol
+and printf, and bench_flush_per_read, the plain iostream form that flushes
+before every read.
+
+For each session (one round, 200,000 rejected gauge rounds, 50,000
+rejected hand-entry rounds), with standard input from a file and standard
+output to a file, it checks that all three write the same bytes, times
+them in interleaved runs, and prints the program's time as a ratio of each
+yardstick's (median of the per-run ratios, with the lowest and highest).
+It also counts the program's write and writev calls (strace) and its peak
+resident memory (GNU time). Exits 1 if a call-count or memory target is
+missed; the ratios are figures to read against their targets, not a pass
+mark, since they depend on the machine.
 """
 
 import argparse
 import math
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -28,21 +37,25 @@ SESSIONS = [
     ("hand-entry rounds", 50_000,
      "Rook\nn\n" + "80 5 5 5 3\nn\n" * 50_000 + "80 5 5 5 3\ny\nn\n"),
 ]
+# The program's time over each yardstick's, at most.
+TARGETS = {"C yardstick": 0.75, "flush per read": 0.3}
 
 
-def run_once(exe, script, out_path, rss_path):
-    """Wall time and peak resident KiB of one run.
-
-    GNU time reads the peak: a child forked from this interpreter would
-    count the interpreter's own pages as its peak until it executes.
-    """
+def timed(exe, script, out_path):
     with open(script, "rb") as stdin, open(out_path, "wb") as stdout:
         start = time.perf_counter()
+        subprocess.run([exe], stdin=stdin, stdout=stdout, check=True)
+        return time.perf_counter() - start
+
+
+def peak_kib(exe, script, out_path, rss_path):
+    """GNU time reads the peak: a child forked from this interpreter would
+    count the interpreter's own pages as its peak until it executes."""
+    with open(script, "rb") as stdin, open(out_path, "wb") as stdout:
         subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_path, exe],
                        stdin=stdin, stdout=stdout, check=True)
-        elapsed = time.perf_counter() - start
     with open(rss_path) as f:
-        return elapsed, int(f.read().split()[-1])
+        return int(f.read().split()[-1])
 
 
 def count_writes(exe, script, out_path, trace_path):
@@ -59,50 +72,91 @@ def count_writes(exe, script, out_path, trace_path):
     return calls
 
 
+def output_of(exe, script, out_path):
+    timed(exe, script, out_path)
+    with open(out_path, "rb") as f:
+        return f.read()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("exe", nargs="?", default="build/tournamaster")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("build_dir", nargs="?", default="build")
+    parser.add_argument("--runs", type=int, default=7)
     args = parser.parse_args()
-    exe = os.path.abspath(args.exe)
+    build = os.path.abspath(args.build_dir)
+    program = os.path.join(build, "tournamaster")
+    yardsticks = {"C yardstick": os.path.join(build, "bench_c_yardstick"),
+                  "flush per read": os.path.join(build,
+                                                 "bench_flush_per_read")}
+    for exe in [program, *yardsticks.values()]:
+        if not os.access(exe, os.X_OK):
+            sys.exit(f"{exe} is missing: cmake --build {args.build_dir} "
+                     "--target bench")
     if shutil.which("strace") is None or not os.path.exists("/usr/bin/time"):
         sys.exit("strace and GNU time are needed (Debian: strace, time)")
 
-    figures = {}
+    missed = []
+    peaks = {}
     with tempfile.TemporaryDirectory(prefix="tournamaster-bench-") as work:
         out_path = os.path.join(work, "out.txt")
-        print(f"{'session':<18} {'rounds':>8} {'median s':>9} "
-              f"{'rounds/s':>10} {'output KiB':>10} {'writes':>7} "
-              f"{'target':>7} {'peak KiB':>9}")
+        script = os.path.join(work, "script.txt")
+        print(f"{'session':<18} {'rounds':>8} {'program s':>9} "
+              f"{'output KiB':>10} {'writes':>7} {'target':>7} "
+              f"{'peak KiB':>9}   ratio to each yardstick "
+              "(median, lowest-highest, target)")
         for label, rounds, script_text in SESSIONS:
-            script = os.path.join(work, "script.txt")
             with open(script, "w") as f:
                 f.write(script_text)
-            runs = [run_once(exe, script, out_path, os.path.join(work, "rss"))
-                    for _ in range(args.runs)]
-            median = statistics.median(t for t, _ in runs)
-            peak = max(rss for _, rss in runs)
+            expected = output_of(program, script, out_path)
+            for name, exe in yardsticks.items():
+                if output_of(exe, script, out_path) != expected:
+                    sys.exit(f"{name} does not write the program's output "
+                             f"on the {label} session")
+
+            # Interleaved, the order turning each run, so that a slow
+            # spell of the machine falls on all three alike.
+            contenders = [("program", program), *yardsticks.items()]
+            times = {name: [] for name, _ in contenders}
+            for run in range(args.runs):
+                turn = contenders[run % 3:] + contenders[:run % 3]
+                for name, exe in turn:
+                    times[name].append(timed(exe, script, out_path))
+
             size = os.path.getsize(out_path)
-            writes = count_writes(exe, script, out_path,
+            writes = count_writes(program, script, out_path,
                                   os.path.join(work, "trace"))
             target = math.ceil(size / 4096) + 16
-            figures[label] = (writes, target, peak)
-            print(f"{label:<18} {rounds:>8} {median:>9.3f} "
-                  f"{rounds / median:>10.0f} {size / 1024:>10.0f} "
-                  f"{writes:>7} {target:>7} {peak:>9}")
+            if writes > target:
+                missed.append(f"{label}: {writes} write calls, "
+                              f"target {target}")
+            peaks[label] = peak_kib(program, script, out_path,
+                                    os.path.join(work, "rss"))
+            ratios = []
+            for name in yardsticks:
+                per_run = [p / y for p, y in zip(times["program"],
+                                                 times[name])]
+                median = statistics.median(per_run)
+                # One round measures the start of a process, not a round.
+                verdict = ("" if rounds == 1 else
+                           f" {'<=' if median <= TARGETS[name] else '>'} "
+                           f"{TARGETS[name]}")
+                ratios.append(f"{name} {median:.2f} "
+                              f"({min(per_run):.2f}-{max(per_run):.2f})"
+                              f"{verdict}")
+            print(f"{label:<18} {rounds:>8} "
+                  f"{statistics.median(times['program']):>9.3f} "
+                  f"{size / 1024:>10.0f} {writes:>7} {target:>7} "
+                  f"{peaks[label]:>9}   {', '.join(ratios)}")
 
-    missed = []
-    for label, (writes, target, _) in figures.items():
-        if writes > target:
-            missed.append(f"{label}: {writes} write calls, target {target}")
-    growth = figures["gauge rounds"][2] - figures["one round"][2]
+    growth = peaks["gauge rounds"] - peaks["one round"]
     print(f"peak memory growth, 200,000 rounds over one: {growth} KiB "
           f"(target 1024 KiB)")
     if growth > 1024:
         missed.append(f"memory grew by {growth} KiB")
     for miss in missed:
         print("MISSED:", miss)
-    print("all targets met" if not missed else "targets missed")
+    print("call-count and memory targets met" if not missed
+          else "targets missed")
     return 1 if missed else 0
 
 

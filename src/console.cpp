@@ -1,7 +1,10 @@
 #include "console.h"
 
+#include <charconv>
 #include <climits>
 #include <ios>
+#include <iterator>
+#include <limits>
 #include <streambuf>
 
 #include "platform.h"
@@ -25,21 +28,36 @@ constexpr std::size_t kMaxKept = std::size_t{64} * 1024;
 
 }  // namespace
 
-Console::Console(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
+Console::Console(std::istream& in, std::ostream& out)
+    : in_(in),
+      input_(in.rdbuf()),
+      out_(out),
+      said_(std::make_unique<char[]>(kOutputSize)),
+      next_(said_.get()),
+      end_(said_.get() + kOutputSize) {}
 
-void Console::say(std::string_view text) {
-  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+Console::~Console() { handOn(); }
+
+void Console::handOn(const char* data, std::size_t size) {
+  std::streambuf* output = out_.rdbuf();
+  output->sputn(said_.get(), next_ - said_.get());
+  next_ = said_.get();
+  if (size != 0) {
+    output->sputn(data, static_cast<std::streamsize>(size));
+  }
 }
 
-int Console::peek() {
-  std::streambuf* buffer = in_.rdbuf();
+void Console::flush() {
+  handOn();
+  out_.flush();
+}
+
+int Console::refill() {
   try {
     // Only a read that has to go to the system may wait for the user, so
     // that is the only moment the prompt has to be pushed out.
-    if (buffer->in_avail() <= 0) {
-      out_.flush();
-    }
-    return buffer->sgetc();
+    flush();
+    return input_->sgetc();
   } catch (const std::ios_base::failure&) {
     // Input that can no longer be read (a closed descriptor, a device
     // error) is, to the dialogue, input that has ended.
@@ -50,7 +68,7 @@ int Console::peek() {
 int Console::get() {
   const int c = peek();
   if (c != kEnd) {
-    in_.rdbuf()->sbumpc();
+    input_->sbumpc();
   }
   return c;
 }
@@ -64,7 +82,7 @@ void Console::skipBlanks() {
     if (!isBlank(c)) {
       return;
     }
-    in_.rdbuf()->sbumpc();
+    input_->sbumpc();
   }
 }
 
@@ -140,13 +158,13 @@ std::string Console::readWord() {
     if (word.size() < kMaxKept) {
       word.push_back(static_cast<char>(c));
     }
-    in_.rdbuf()->sbumpc();
+    input_->sbumpc();
   }
   return word;
 }
 
 void Console::pause() {
-  out_.flush();
+  flush();
   pauseBeforeExit(in_, out_);
   out_.flush();
 }

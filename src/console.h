@@ -1,8 +1,14 @@
 #ifndef TOURNAMASTER_CONSOLE_H_
 #define TOURNAMASTER_CONSOLE_H_
 
+#include <charconv>
+#include <cstddef>
+#include <cstring>
 #include <istream>
+#include <limits>
+#include <memory>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -17,8 +23,19 @@ struct InputEnded {};
 class Console {
  public:
   Console(std::istream& in, std::ostream& out);
+  // Hands on whatever was said and not yet passed to the output stream.
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
-  void say(std::string_view text);
+  // Writes the pieces in order, text as it stands and ints in plain
+  // decimal, each straight into the console's output buffer: no host line
+  // is ever built as a string first, and a literal's bytes are a copy of
+  // known size.
+  template <typename... Pieces>
+  void say(const Pieces&... pieces) {
+    (put(pieces), ...);
+  }
 
   // Everything up to the next line end, at most its first 64 KiB; a CR
   // before the LF is dropped.
@@ -35,13 +52,53 @@ class Console {
   void pause();
 
  private:
-  int peek();
+  template <std::size_t N>
+  void put(const char (&text)[N]) {
+    append(text, N - 1);
+  }
+  void put(std::string_view text) { append(text.data(), text.size()); }
+  void put(int number) {
+    constexpr std::size_t kDigits = std::numeric_limits<int>::digits10 + 2;
+    if (static_cast<std::size_t>(end_ - next_) < kDigits) {
+      handOn();
+    }
+    next_ = std::to_chars(next_, end_, number).ptr;
+  }
+  void append(const char* data, std::size_t size) {
+    if (size > static_cast<std::size_t>(end_ - next_)) {
+      handOn();
+      if (size > kOutputSize) {
+        handOn(data, size);
+        return;
+      }
+    }
+    std::memcpy(next_, data, size);
+    next_ += size;
+  }
+  // Passes what was said on to the output stream (and `data` after it).
+  void handOn(const char* data = nullptr, std::size_t size = 0);
+  void flush();
+  // The next character, left in the input; kEnd at its end.
+  int peek() {
+    if (input_->in_avail() > 0) {
+      return input_->sgetc();
+    }
+    return refill();
+  }
+  int refill();
   int get();
   void skipBlanks();
   void discardRestOfLine();
 
   std::istream& in_;
+  std::streambuf* input_;
   std::ostream& out_;
+  // What was said since the last hand-on: one copy per 64 KiB, not one
+  // virtual call per piece.
+  static constexpr std::size_t kOutputSize = std::size_t{64} * 1024;
+  std::unique_ptr<char[]> said_;
+  char* next_;
+  char* end_;
 };
 
 // 'Y' and 'y' are yes; every other character, 'N' and 'n' included, is not.

@@ -22,12 +22,15 @@ Read run(const std::string& input,
          const std::function<std::string(Console&)>& read) {
   std::istringstream in(input);
   std::ostringstream out;
-  Console console(in, out);
   Read result;
-  try {
-    result.value = read(console);
-  } catch (const InputEnded&) {
-    result.ended = true;
+  {
+    // What the console said reaches the stream by the time it goes.
+    Console console(in, out);
+    try {
+      result.value = read(console);
+    } catch (const InputEnded&) {
+      result.ended = true;
+    }
   }
   result.said = out.str();
   result.rest.assign(std::istreambuf_iterator<char>(in), {});

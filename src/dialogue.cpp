@@ -14,7 +14,7 @@ void opening(Console& console, Character& player) {
   console.say("Tournamaster: Welcome to the Tournament!\n");
   console.say("Tournamaster: What name may I call you? ");
   player.name = console.readLine();
-  console.say("\nTournamaster: I see. " + player.name + ", is it?\n");
+  console.say("\nTournamaster: I see. ", player.name, ", is it?\n");
 }
 
 void enterStats(Console& console, Character& player) {
@@ -35,13 +35,13 @@ void enterStats(Console& console, Character& player) {
 }
 
 void showStats(Console& console, const Character& player) {
-  console.say("\n\n" + player.name + "'s Stats\n");
+  console.say("\n\n", player.name, "'s Stats\n");
   console.say("---------------\n");
-  console.say("HP: " + std::to_string(player.hp) + "\n");
-  console.say("Attack: " + std::to_string(player.atk) + "\n");
-  console.say("Defense: " + std::to_string(player.def) + "\n");
-  console.say("Speed: " + std::to_string(player.spd) + "\n");
-  console.say("Luck: " + std::to_string(player.luk) + "\n\n");
+  console.say("HP: ", player.hp, "\n");
+  console.say("Attack: ", player.atk, "\n");
+  console.say("Defense: ", player.def, "\n");
+  console.say("Speed: ", player.spd, "\n");
+  console.say("Luck: ", player.luk, "\n\n");
 }
 
 void statsRound(Console& console, Character& player) {
@@ -70,7 +70,7 @@ std::string askFileName(Console& console) {
   while (!isYes(fileOK)) {
     console.say("Tournamaster: Please enter a name for the file: ");
     filename = console.readWord();
-    console.say("Tournamaster: Filename " + filename +
+    console.say("Tournamaster: Filename ", filename,
                 ". Is this okay? Y or N? ");
     askYesNo(console, fileOK);
   }
@@ -81,8 +81,7 @@ void saveConversation(Console& console, const Character& player) {
   // A save that fails is offered again: the user asked to keep this record,
   // so it is not dropped while they are still there to choose another name.
   for (;;) {
-    console.say("Tournamaster: Save this record, " + player.name +
-                "? Y or N? ");
+    console.say("Tournamaster: Save this record, ", player.name, "? Y or N? ");
     const char save = console.readAnswer();
     if (!isYes(save)) {
       return;
@@ -93,12 +92,12 @@ void saveConversation(Console& console, const Character& player) {
     const int error = writeRecord(saveFile, filename, player);
     if (error == 0) {
       console.say("Tournamaster: File saved.\n");
-      console.say("Tournamaster: See you in the Tournament, " + player.name +
+      console.say("Tournamaster: See you in the Tournament, ", player.name,
                   "!");
       return;
     }
-    console.say("Tournamaster: I could not save the file " + filename + " (" +
-                saveErrorReason(error) + ").\n");
+    console.say("Tournamaster: I could not save the file ", filename, " (",
+                saveErrorReason(error), ").\n");
   }
 }
 
