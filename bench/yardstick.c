@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 static char line[4096];
-static char *pos = line;
+static char* pos = line;
 static int interactive;
 
 /* The next character that is not a blank, reading lines as needed; 0 at
@@ -45,7 +45,7 @@ static char read_answer(void) {
 }
 
 static int read_number(void) {
-  char *end = NULL;
+  char* end = NULL;
   long value = 0;
   if (next_char() == 0) {
     exit(0);
@@ -55,7 +55,7 @@ static int read_number(void) {
   return (int)value;
 }
 
-static void read_word(char *word, size_t size) {
+static void read_word(char* word, size_t size) {
   size_t n = 0;
   if (next_char() == 0) {
     exit(0);
@@ -129,9 +129,10 @@ int main(void) {
       player.luk = rand() % 6;
     } else {
       fputs("\nTournamaster: Please enter your statistics here.", stdout);
-      fputs("\nTournamaster: The values in parenthesis are suggested for "
-            "beginning fighters.\n\n",
-            stdout);
+      fputs(
+          "\nTournamaster: The values in parenthesis are suggested for "
+          "beginning fighters.\n\n",
+          stdout);
       fputs("Health points (1 to 100): ", stdout);
       player.hp = read_number();
       fputs("Attack strength (1 to 10): ", stdout);
@@ -143,10 +144,10 @@ int main(void) {
       fputs("Luck (1 to 5): ", stdout);
       player.luk = read_number();
     }
-    printf("\n\n%s's Stats\n---------------\nHP: %d\nAttack: %d\n"
-           "Defense: %d\nSpeed: %d\nLuck: %d\n\n",
-           player.name, player.hp, player.atk, player.def, player.spd,
-           player.luk);
+    printf(
+        "\n\n%s's Stats\n---------------\nHP: %d\nAttack: %d\n"
+        "Defense: %d\nSpeed: %d\nLuck: %d\n\n",
+        player.name, player.hp, player.atk, player.def, player.spd, player.luk);
     fputs("Tournamaster: Is this about right? Y or N? ", stdout);
     accept = ask_yes_no();
   }
@@ -154,9 +155,9 @@ int main(void) {
   printf("Tournamaster: Save this record, %s? Y or N? ", player.name);
   save = read_answer();
   if (is_yes(save)) {
-    char filename[4096];
+    char filename[4096] = "";
     char file_ok = 'N';
-    FILE *file = NULL;
+    FILE* file = NULL;
     while (!is_yes(file_ok)) {
       fputs("Tournamaster: Please enter a name for the file: ", stdout);
       read_word(filename, sizeof filename);

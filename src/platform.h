@@ -29,6 +29,8 @@ void writeStandardError(std::string_view text);
 
 // True for the arguments that ask for the usage text on this system.
 bool isHelpOption(std::string_view argument);
+// Where the usage text sends the reader for the whole manual.
+std::string_view whereTheManualIs();
 
 // Holds the console open until the user presses a key, as the Windows
 // command interpreter's PAUSE does. Reads from `in` unless `in` is the

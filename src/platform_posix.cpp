@@ -93,6 +93,8 @@ void writeStandardError(std::string_view text) {
 
 bool isHelpOption(std::string_view argument) { return argument == "--help"; }
 
+std::string_view whereTheManualIs() { return "man 6 tournamaster"; }
+
 // The pause at a terminal: one key press, no echo, no Enter. The terminal
 // is changed and put back in exactly one place each, and every way out,
 // a signal included, goes through the putting back.

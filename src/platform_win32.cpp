@@ -54,6 +54,10 @@ bool isHelpOption(std::string_view argument) {
   return argument == "--help" || argument == "/?";
 }
 
+std::string_view whereTheManualIs() {
+  return "README.txt, beside tournamaster.exe";
+}
+
 void pauseBeforeExit(std::istream& /*in*/, std::ostream& out) {
   out.flush();
   // The interpreter prints its own prompt and reads the key itself.

@@ -1,13 +1,21 @@
-#include <iostream>
-#include <string_view>
-
+#include "command_line.h"
 #include "dialogue.h"
 #include "platform.h"
 #include "standard_streams.h"
 
-int main() {
+int main(int argc, char** argv) {
   prepareProcess();
-  runRegistration(standardInput(), standardOutput());
+  switch (readCommandLine(argc, argv)) {
+    case Request::kHelp:
+      writeHelp(standardOutput());
+      break;
+    case Request::kVersion:
+      writeVersion(standardOutput(), TOURNAMASTER_VERSION);
+      break;
+    case Request::kRegistration:
+      runRegistration(standardInput(), standardOutput());
+      break;
+  }
   closeStandardOutput();
   return 0;
 }

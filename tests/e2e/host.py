@@ -76,17 +76,18 @@ def record(name, stats, wins=0):
     return "".join(f"{field}\n" for field in (name, *stats, wins))
 
 
-def command(*args):
-    """The command line that starts the program."""
-    return RUNNER + [os.path.abspath(EXE), *args]
+def command(*args, exe=EXE):
+    """The command line that starts the program (or a copy of it)."""
+    return RUNNER + [os.path.abspath(exe), *args]
 
 
-def run(script, cwd, timeout=20, stdout=subprocess.PIPE, args=(), **popen):
+def run(script, cwd, timeout=20, stdout=subprocess.PIPE, args=(), exe=EXE,
+        **popen):
     """Runs the program with `script` as its whole standard input; with no
     script, `popen` says what standard input is."""
     data = None if script is None else script.encode("utf-8",
                                                      "surrogateescape")
-    return subprocess.run(command(*args), input=data, stdout=stdout,
+    return subprocess.run(command(*args, exe=exe), input=data, stdout=stdout,
                           stderr=subprocess.PIPE, cwd=cwd, timeout=timeout,
                           check=False, **popen)
 

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from host import (GAUGE, WINDOWS, confirm, console, could_not_save, farewell,
+from host import (EXE, GAUGE, WINDOWS, confirm, console, could_not_save, farewell,
                   opening, record, run, save_question, sheet, text, FILE_NAME,
                   ABOUT_RIGHT, LEAD_IN, CLOSE)
 
@@ -170,11 +170,14 @@ class PosixFiles(Folder):
 
     def test_a_folder_closed_to_new_files_still_takes_a_writable_record(self):
         # The user may write the file but not add to the folder: the save
-        # has always worked there, by writing the file in place.
-        os.chmod(self.cwd, 0o755)
-        self.write("rook.txt", OLD)
-        os.chmod(self.path("rook.txt"), 0o666)
+        # has always worked there, by writing the file in place. As root,
+        # the program runs as nobody, from a copy that nobody may run.
         nobody = 65534
+        programs = tempfile.TemporaryDirectory(prefix="tournamaster-exe-")
+        self.addCleanup(programs.cleanup)
+        os.chmod(programs.name, 0o755)
+        exe = shutil.copy(EXE, programs.name)
+        os.chmod(exe, 0o755)
 
         def as_a_user():
             if os.geteuid() == 0:
@@ -182,13 +185,16 @@ class PosixFiles(Folder):
                 os.setgid(nobody)
                 os.setuid(nobody)
 
+        os.chmod(self.cwd, 0o755)
+        self.write("rook.txt", OLD)
+        os.chmod(self.path("rook.txt"), 0o666)
         os.chmod(self.cwd, 0o555)
         try:
             self.session(saving("rook.txt"), saved("rook.txt"),
-                         preexec_fn=as_a_user)
+                         preexec_fn=as_a_user, exe=exe)
             self.session(saving("new.txt", "n\n"),
                          failed("new.txt", "Permission denied"),
-                         preexec_fn=as_a_user)
+                         preexec_fn=as_a_user, exe=exe)
         finally:
             os.chmod(self.cwd, 0o755)
         self.assert_folder({"rook.txt": RECORD})

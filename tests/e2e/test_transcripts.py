@@ -90,7 +90,7 @@ class SampleSessions(Session):
         files = {"rook.txt": "Rook\n92\n7\n5\n10\n3\n0\n"}
         self.check(script, expected, files)
         os.remove(os.path.join(self.cwd, "rook.txt"))
-        result = run(script, self.cwd, args=["--help", "-x", "rook.txt"])
+        result = run(script, self.cwd, args=["-x", "rook.txt", "--helpx"])
         self.assertEqual(result.returncode, 0)
         self.assertEqual(console(result.stdout), expected)
         self.assertEqual(self.files(), files)

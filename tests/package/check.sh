@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the built program into a scratch prefix, builds the Debian
-# package, unpacks it (without installing it on this machine), and runs
-# each copy through one scripted session.
+# package the way the README says (dpkg-buildpackage, in a scratch copy of
+# the source, since it writes beside the source tree), checks it with
+# lintian, unpacks it (without installing it on this machine), and runs
+# each copy through one saving session.
 # Usage: tests/package/check.sh BUILD_DIR
 set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: check.sh BUILD_DIR}" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -14,6 +17,7 @@ session() {  # runs one scripted session of the given binary in $scratch/run
   printf 'Rook\nn\n92 7 5 10 3\ny\ny\nrook.txt\ny\n' | (cd "$run" && "$exe") >"$scratch/out"
   grep -qx 'Tournamaster: File saved.' "$scratch/out"
   printf 'Rook\n92\n7\n5\n10\n3\n0\n' | cmp - "$run/rook.txt"
+  test "$(ls -A "$run")" = rook.txt
   echo "session through $exe: saved rook.txt as expected"
 }
 
@@ -22,15 +26,34 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 (cd "$scratch/prefix" && find . -type f | sort)
 test -x "$scratch/prefix/bin/tournamaster"
 test -f "$scratch/prefix/share/man/man6/tournamaster.6"
-man -l "$scratch/prefix/share/man/man6/tournamaster.6" >/dev/null 2>&1 ||
-  groff -man -Tutf8 -z "$scratch/prefix/share/man/man6/tournamaster.6"
 session "$scratch/prefix/bin/tournamaster"
 
-echo "-- cpack -G DEB"
-(cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/*.deb)
+echo "-- dpkg-buildpackage -b -us -uc"
+mkdir "$scratch/source"
+(cd "$root" && git ls-files -z --cached --others --exclude-standard |
+  xargs -0 cp --parents -t "$scratch/source")
+(cd "$scratch/source" && DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} parallel=$(nproc)" \
+  dpkg-buildpackage -b -us -uc) >"$scratch/build.log" 2>&1 ||
+  { tail -50 "$scratch/build.log"; exit 1; }
+version=$(sed -n 's/^project(tournamaster$//;/^  VERSION /{s/^  VERSION //p;q}' "$root/CMakeLists.txt")
+changelog_version=$(cd "$root" && dpkg-parsechangelog -S Version)
+if [ "$version" != "$changelog_version" ]; then
+  echo "debian/changelog says $changelog_version, project() says $version" >&2
+  exit 1
+fi
+deb=$(ls "$scratch"/tournamaster_"$version"_*.deb)
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
-test "$(dpkg-deb --field "$deb" Section)" = games
+
+echo "-- lintian"
+lintian --info --display-info --fail-on error,warning "$deb"
+echo "lintian: no errors or warnings"
+
+echo "-- the unpacked package"
 dpkg-deb --extract "$deb" "$scratch/unpacked"
-session "$scratch/unpacked/usr/bin/tournamaster"
+for file in usr/games/tournamaster usr/share/man/man6/tournamaster.6.gz \
+    usr/share/doc/tournamaster/copyright usr/share/doc/tournamaster/changelog.gz; do
+  test -f "$scratch/unpacked/$file" || { echo "missing: /$file" >&2; exit 1; }
+done
+test "$(dpkg-deb --field "$deb" Section)" = games
+session "$scratch/unpacked/usr/games/tournamaster"

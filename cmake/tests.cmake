@@ -1,0 +1,76 @@
+# The tests this machine can run. Each kind needs something the program
+# does not: the unit tests GoogleTest, the end-to-end tests Python 3, and a
+# cross build an emulator to run in. What is missing is said in one line.
+enable_testing()
+find_package(Python3 COMPONENTS Interpreter)
+set(skipped "")
+
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(GTest QUIET)
+  if(GTest_FOUND)
+    add_executable(tournamaster_tests
+      src/console_test.cpp
+      src/record/gauge_test.cpp
+      src/record/record_file_test.cpp)
+    target_link_libraries(tournamaster_tests PRIVATE tournamaster_core GTest::gtest_main)
+    include(GoogleTest)
+    gtest_discover_tests(tournamaster_tests)
+  else()
+    list(APPEND skipped "unit tests (GoogleTest not found)")
+  endif()
+endif()
+
+# The conversation as a user sees it: the built program driven through
+# pipes and, where the program runs natively, a pseudo-terminal. A cross
+# build runs them through its emulator, the runner hook.
+set(e2e_suites transcripts faults files command_line)
+set(e2e_env
+  "TOURNAMASTER_EXE=$<TARGET_FILE:tournamaster>"
+  "TOURNAMASTER_VERSION=${PROJECT_VERSION}")
+set(run_e2e ON)
+if(NOT CMAKE_CROSSCOMPILING)
+  list(APPEND e2e_suites terminal)
+elseif(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " runner)
+  list(APPEND e2e_env "TOURNAMASTER_RUNNER=${runner}")
+  if(WIN32)
+    # One fresh Wine prefix for the whole run, made before any test uses it.
+    set(wine_prefix ${CMAKE_CURRENT_BINARY_DIR}/wineprefix)
+    list(APPEND e2e_env TOURNAMASTER_PLATFORM=windows WINEPREFIX=${wine_prefix}
+      WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+    add_test(NAME wine_prefix
+      COMMAND ${CMAKE_COMMAND} -E env ${e2e_env}
+        sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine-prefix.sh start)
+    set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+    add_test(NAME wine_server_stop
+      COMMAND ${CMAKE_COMMAND} -E env ${e2e_env}
+        sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine-prefix.sh stop)
+    set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine)
+  endif()
+else()
+  set(run_e2e OFF)
+  list(APPEND skipped "end-to-end tests (no emulator to run a cross build in)")
+endif()
+
+if(run_e2e AND NOT Python3_Interpreter_FOUND)
+  set(run_e2e OFF)
+  list(APPEND skipped "end-to-end tests (Python 3 not found)")
+endif()
+if(run_e2e)
+  foreach(suite ${e2e_suites})
+    # The interpreter by path: as a target, a cross build would run it
+    # under the emulator too.
+    add_test(NAME e2e_${suite}
+      COMMAND ${Python3_EXECUTABLE} -m unittest -v test_${suite}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e)
+    set_tests_properties(e2e_${suite} PROPERTIES ENVIRONMENT "${e2e_env}" TIMEOUT 900)
+    if(TEST wine_prefix)
+      set_tests_properties(e2e_${suite} PROPERTIES FIXTURES_REQUIRED wine)
+    endif()
+  endforeach()
+endif()
+
+if(skipped)
+  list(JOIN skipped "; " skipped)
+  message(STATUS "tournamaster: skipped: ${skipped}")
+endif()
