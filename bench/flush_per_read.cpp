@@ -1,24 +1,17 @@
 // The registration dialogue in its plainest iostream form, to time the
 // program against: std::cin tied to std::cout, so every read flushes the
-// output first, and every host line built with operator<<. Built for the
-// benchmark alone, never installed; it matches the program on the
-// benchmark's well-formed sessions.
+// output first, and every host line built with operator<<. It shares the
+// program's record and gauge. Built for the benchmark alone, never
+// installed; it matches the program on the benchmark's well-formed
+// sessions.
 
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
-namespace {
+#include "record/Character.h"
+#include "record/gauge.h"
 
-struct Character {
-  std::string name;
-  int hp = 0;
-  int atk = 0;
-  int def = 0;
-  int spd = 0;
-  int luk = 0;
-  int wins = 0;
-};
+namespace {
 
 bool isYes(char answer) { return answer == 'Y' || answer == 'y'; }
 
@@ -55,14 +48,6 @@ void showStats(const Character& player) {
   std::cout << "Defense: " << player.def << "\n";
   std::cout << "Speed: " << player.spd << "\n";
   std::cout << "Luck: " << player.luk << "\n\n";
-}
-
-void gaugeStrength(Character& player) {
-  player.hp = std::rand() % 50 + 51;
-  player.atk = std::rand() % 7 + 4;
-  player.def = std::rand() % 7 + 4;
-  player.spd = std::rand() % 7 + 4;
-  player.luk = std::rand() % 6;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ that a change to any byte the host says shows up as a failing transcript.
 import os
 import re
 import subprocess
+import tempfile
+import unittest
 
 EXE = os.environ.get("TOURNAMASTER_EXE", "../../build/tournamaster")
 # A command to run the program under, such as "wine" for a Windows build.
@@ -115,3 +117,13 @@ def console(raw):
         if close and re.fullmatch(r"Press any key to continue[ .]*\n?", pause):
             return body + CLOSE
     return shown
+
+
+class InFolder(unittest.TestCase):
+    """A test whose runs of the program each happen in `self.cwd`, a
+    scratch folder of the test's own."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="tournamaster-")
+        self.addCleanup(folder.cleanup)
+        self.cwd = folder.name

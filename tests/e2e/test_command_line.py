@@ -2,22 +2,15 @@
 
 import os
 import subprocess
-import tempfile
 import unittest
 
-from host import WINDOWS, command, text
+from host import WINDOWS, InFolder, command, text
 
 VERSION = os.environ.get("TOURNAMASTER_VERSION")
 HELP_OPTIONS = ["--help", "/?"] if WINDOWS else ["--help"]
 
 
-class CommandLine(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="tournamaster-")
-        self.cwd = self._dir.name
-
-    def tearDown(self):
-        self._dir.cleanup()
+class CommandLine(InFolder):
 
     def answer(self, *args):
         """Runs with standard input a pipe that never ends: a program that

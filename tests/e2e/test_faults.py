@@ -4,13 +4,12 @@ import os
 import select
 import signal
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from host import (CLOSE, GREETING, WINDOWS, command, console, record, run,
-                  text)
+from host import (CLOSE, GREETING, WINDOWS, InFolder, command, console,
+                  record, run, text)
 
 # Hand entry, a rejected sheet, a bad number, a failed save and a retry:
 # every kind of read and every phase in one session.
@@ -19,14 +18,10 @@ FULL_SESSION = ("Iron Maw\nn\n80 5 5 5 3\nn\n90\nabc\n6\n6\n6\n4\ny\n"
 SAVED = record("Iron Maw", (90, 6, 6, 6, 4))
 
 
-class Faults(unittest.TestCase):
+class Faults(InFolder):
     def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="tournamaster-")
-        self.cwd = self._dir.name
+        super().setUp()
         self.saved = os.path.join(self.cwd, "maw.txt")
-
-    def tearDown(self):
-        self._dir.cleanup()
 
     def test_input_cut_at_every_byte_still_closes(self):
         for cut in range(len(FULL_SESSION) + 1):

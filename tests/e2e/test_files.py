@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from host import (EXE, GAUGE, WINDOWS, confirm, console, could_not_save, farewell,
+from host import (EXE, GAUGE, WINDOWS, InFolder, confirm, console, could_not_save, farewell,
                   opening, record, run, save_question, sheet, text, FILE_NAME,
                   ABOUT_RIGHT, LEAD_IN, CLOSE)
 
@@ -40,13 +40,7 @@ def failed(filename, reason):
             could_not_save(filename, reason) + save_question("Rook") + CLOSE)
 
 
-class Folder(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="tournamaster-")
-        self.cwd = self._dir.name
-
-    def tearDown(self):
-        self._dir.cleanup()
+class Folder(InFolder):
 
     def clear(self):
         for name in os.listdir(self.cwd):

@@ -1,13 +1,12 @@
 """Whole sessions through pipes, compared byte for byte."""
 
 import os
-import tempfile
 import unittest
 
-from host import (ABOUT_RIGHT, CLOSE, ENTRY, FILE_NAME, GAUGE, GREETING,
-                  LEAD_IN, PROMPTS, WHOLE_NUMBER, WINDOWS, YES_OR_NO,
-                  confirm, could_not_save, farewell, hand_entry, opening,
-                  record, run, save_question, sheet, text, console)
+from host import (InFolder, ABOUT_RIGHT, CLOSE, ENTRY, FILE_NAME, GAUGE,
+                  GREETING, LEAD_IN, PROMPTS, WHOLE_NUMBER, WINDOWS,
+                  YES_OR_NO, confirm, could_not_save, farewell, hand_entry,
+                  opening, record, run, save_question, sheet, text, console)
 
 G1, G2 = GAUGE[0], GAUGE[1]
 
@@ -21,13 +20,7 @@ def gauge_start(name="Rook"):
     return opening(name) + LEAD_IN
 
 
-class Session(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="tournamaster-")
-        self.cwd = self._dir.name
-
-    def tearDown(self):
-        self._dir.cleanup()
+class Session(InFolder):
 
     def files(self):
         found = {}
