@@ -400,11 +400,17 @@ int FileReplacement::begin(const std::string& filename) {
   if (exists && !S_ISREG(st.st_mode)) {
     return kNotARegularFile;
   }
+  // A rename needs only the folder's permission; a record the user may
+  // not write stays theirs to refuse, as it always was.
+  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    return errno;
+  }
   target_ = target;
 
-  // Made with no more permission than the old file had, so that no one
-  // can read the new record who could not read the old.
-  const mode_t mode = exists ? (st.st_mode & 0777) : 0666;
+  // A new record gets 0666 less the umask. One that replaces another
+  // stays private until commit() gives it the old one's mode: until then
+  // the stream must be able to open it, and nobody else read it.
+  const mode_t mode = exists ? 0600 : 0666;
   const std::string directory = directoryOf(target);
   int error = EEXIST;
   for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
@@ -440,16 +446,17 @@ int FileReplacement::begin(const std::string& filename) {
     }
     return error;
   }
-  if (exists) {
-    // Best effort, as an editor does: the owner back (as root), then the
-    // exact bits, which the umask may have narrowed at creation.
-    static_cast<void>(fchown(fd_, st.st_uid, st.st_gid));
-    static_cast<void>(fchmod(fd_, st.st_mode & 07777));
-  }
   return 0;
 }
 
 int FileReplacement::commit() {
+  struct stat old = {};
+  if (!inPlace_ && stat(target_.c_str(), &old) == 0) {
+    // Best effort, as an editor does: the owner back (as root), then the
+    // exact bits. A failure leaves the new record private, never wider.
+    static_cast<void>(fchown(fd_, old.st_uid, old.st_gid));
+    static_cast<void>(fchmod(fd_, old.st_mode & 07777));
+  }
   if (fsync(fd_) != 0 && errno != EINVAL) {
     return errno;
   }

@@ -162,7 +162,7 @@ class PosixFiles(Folder):
             sorted({name.split("/")[0] for name in layout if name != "mode"} |
                    {"records"}))
 
-    def test_a_folder_closed_to_new_files_still_takes_a_writable_record(self):
+    def test_a_users_permissions_decide_as_they_always_did(self):
         # The user may write the file but not add to the folder: the save
         # has always worked there, by writing the file in place. As root,
         # the program runs as nobody, from a copy that nobody may run.
@@ -189,6 +189,22 @@ class PosixFiles(Folder):
             self.session(saving("new.txt", "n\n"),
                          failed("new.txt", "Permission denied"),
                          preexec_fn=as_a_user, exe=exe)
+            # In a folder open to the user, a record they may not write
+            # is still refused, though a rename could replace it.
+            os.chmod(self.cwd, 0o777)
+            os.chmod(self.path("rook.txt"), 0o444)
+            self.session(saving("rook.txt", "n\n"),
+                         failed("rook.txt", "Permission denied"),
+                         preexec_fn=as_a_user, exe=exe)
+            # Writable through its group only: replaced, its mode kept.
+            if os.geteuid() == 0:
+                os.chown(self.path("rook.txt"), 0, nobody)
+                os.chmod(self.path("rook.txt"), 0o464)
+                self.session(saving("rook.txt"), saved("rook.txt"),
+                             preexec_fn=as_a_user, exe=exe)
+                self.assertEqual(
+                    oct(stat.S_IMODE(os.stat(self.path("rook.txt")).st_mode)),
+                    oct(0o464))
         finally:
             os.chmod(self.cwd, 0o755)
         self.assert_folder({"rook.txt": RECORD})
