@@ -1,10 +1,7 @@
 #include "console.h"
 
-#include <charconv>
 #include <climits>
 #include <ios>
-#include <iterator>
-#include <limits>
 #include <streambuf>
 
 #include "platform.h"
