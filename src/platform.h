@@ -62,10 +62,12 @@ class FileReplacement {
   int commit();
 
  private:
+  // path_ is a file of ours, to remove unless committed.
+  [[nodiscard]] bool madeNewFile() const { return !path_.empty() && !inPlace_; }
+
   std::filesystem::path path_;    // what the stream writes
   std::filesystem::path target_;  // the name it ends up under
   int fd_ = -1;                   // the new file, held for its sync
-  bool created_ = false;          // path_ is a file of ours to remove
   bool inPlace_ = false;          // path_ is the target itself
   bool committed_ = false;
 };

@@ -42,28 +42,29 @@ void prepareProcess() {
   static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
 }
 
-std::ptrdiff_t readStandardInput(char* buffer, std::size_t size) {
+namespace {
+
+// One read, waiting first if `fd` is non-blocking and has nothing yet.
+// -1 with errno set on failure, EINTR included.
+ssize_t readWaiting(int fd, char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t count = read(STDIN_FILENO, buffer, size);
-    if (count >= 0) {
+    const ssize_t count = read(fd, buffer, size);
+    if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return count;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      waitFor(STDIN_FILENO, POLLIN);
-    } else if (errno != EINTR) {
-      return -1;
-    }
+    waitFor(fd, POLLIN);
   }
 }
 
-int writeStandardOutput(const char* data, std::size_t size) {
+// All of `data`, waiting for room if `fd` is non-blocking. 0 or errno.
+int writeAll(int fd, const char* data, std::size_t size) {
   while (size != 0) {
-    const ssize_t count = write(STDOUT_FILENO, data, size);
+    const ssize_t count = write(fd, data, size);
     if (count > 0) {
       data += count;
       size -= static_cast<std::size_t>(count);
     } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitFor(STDOUT_FILENO, POLLOUT);
+      waitFor(fd, POLLOUT);
     } else if (count < 0 && errno != EINTR) {
       return errno;
     } else if (count == 0) {
@@ -73,22 +74,23 @@ int writeStandardOutput(const char* data, std::size_t size) {
   return 0;
 }
 
-void writeStandardError(std::string_view text) {
-  const char* data = text.data();
-  std::size_t size = text.size();
-  while (size != 0) {
-    const ssize_t count = write(STDERR_FILENO, data, size);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitFor(STDERR_FILENO, POLLOUT);
-    } else if (count < 0 && errno == EINTR) {
-      continue;
-    } else if (count <= 0) {
-      return;
-    } else {
-      data += count;
-      size -= static_cast<std::size_t>(count);
+}  // namespace
+
+std::ptrdiff_t readStandardInput(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t count = readWaiting(STDIN_FILENO, buffer, size);
+    if (count >= 0 || errno != EINTR) {
+      return count;
     }
   }
+}
+
+int writeStandardOutput(const char* data, std::size_t size) {
+  return writeAll(STDOUT_FILENO, data, size);
+}
+
+void writeStandardError(std::string_view text) {
+  static_cast<void>(writeAll(STDERR_FILENO, text.data(), text.size()));
 }
 
 bool isHelpOption(std::string_view argument) { return argument == "--help"; }
@@ -259,18 +261,7 @@ class PauseSignals {
 // still holds of the last typed line. False if interrupted.
 bool readKey() {
   char key = 0;
-  for (;;) {
-    if (read(STDIN_FILENO, &key, 1) >= 0) {
-      return true;
-    }
-    if (errno == EINTR) {
-      return false;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return true;
-    }
-    waitFor(STDIN_FILENO, POLLIN);
-  }
+  return readWaiting(STDIN_FILENO, &key, 1) >= 0 || errno != EINTR;
 }
 
 void waitForKeyPress(std::ostream& out) {
@@ -420,7 +411,6 @@ int FileReplacement::begin(const std::string& filename) {
                mode);
     if (fd_ >= 0) {
       path_ = name;
-      created_ = true;
       break;
     }
     error = errno;
@@ -479,7 +469,7 @@ FileReplacement::~FileReplacement() {
   if (fd_ >= 0) {
     close(fd_);
   }
-  if (created_ && !committed_) {
+  if (madeNewFile() && !committed_) {
     unlink(path_.c_str());
   }
 }

@@ -19,12 +19,14 @@ std::ptrdiff_t readStandardInput(char* buffer, std::size_t size) {
                size > INT_MAX ? INT_MAX : static_cast<unsigned>(size));
 }
 
-int writeStandardOutput(const char* data, std::size_t size) {
-  // Text mode: the C runtime writes every line break as CR LF.
+namespace {
+
+// All of `data`. 0 or errno.
+int writeAll(int fd, const char* data, std::size_t size) {
   while (size != 0) {
     const unsigned chunk =
         size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
-    const int count = _write(1, data, chunk);
+    const int count = _write(fd, data, chunk);
     if (count < 0) {
       return errno != 0 ? errno : EIO;
     }
@@ -37,17 +39,15 @@ int writeStandardOutput(const char* data, std::size_t size) {
   return 0;
 }
 
+}  // namespace
+
+int writeStandardOutput(const char* data, std::size_t size) {
+  // Text mode: the C runtime writes every line break as CR LF.
+  return writeAll(1, data, size);
+}
+
 void writeStandardError(std::string_view text) {
-  const char* data = text.data();
-  std::size_t size = text.size();
-  while (size != 0) {
-    const int count = _write(2, data, static_cast<unsigned>(size));
-    if (count <= 0) {
-      return;
-    }
-    data += count;
-    size -= static_cast<std::size_t>(count);
-  }
+  static_cast<void>(writeAll(2, text.data(), text.size()));
 }
 
 bool isHelpOption(std::string_view argument) {
@@ -268,7 +268,6 @@ int FileReplacement::begin(const std::string& filename) {
       // Closed at once: the record's stream opens it by name.
       CloseHandle(file);
       path_ = temporary;
-      created_ = true;
       return 0;
     }
     error = GetLastError();
@@ -297,7 +296,7 @@ int FileReplacement::commit() {
 }
 
 FileReplacement::~FileReplacement() {
-  if (created_ && !committed_) {
+  if (madeNewFile() && !committed_) {
     DeleteFileW(path_.c_str());
   }
 }
