@@ -1,6 +1,19 @@
 #include "command_line.h"
 
-#include "platform.h"
+namespace {
+
+#ifdef _WIN32
+bool isHelpOption(std::string_view argument) {
+  return argument == "--help" || argument == "/?";
+}
+constexpr std::string_view kWhereTheManualIs =
+    "README.txt, beside tournamaster.exe";
+#else
+bool isHelpOption(std::string_view argument) { return argument == "--help"; }
+constexpr std::string_view kWhereTheManualIs = "man 6 tournamaster";
+#endif
+
+}  // namespace
 
 Request readCommandLine(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
@@ -31,7 +44,7 @@ void writeHelp(std::ostream& out) {
          "  --version  show the version and exit\n"
          "\n"
          "Any other argument is ignored.\n"
-      << "The manual: " << whereTheManualIs() << "\n";
+      << "The manual: " << kWhereTheManualIs << "\n";
 }
 
 void writeVersion(std::ostream& out, std::string_view version) {

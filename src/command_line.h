@@ -8,7 +8,7 @@
 enum class Request { kRegistration, kHelp, kVersion };
 
 // The first argument that asks for help or the version decides; every other
-// argument is ignored, as it always was, and "--" ends the options.
+// argument is ignored, and "--" ends the options.
 Request readCommandLine(int argc, const char* const* argv);
 
 // The answers to those two requests.

@@ -4,7 +4,8 @@
 #include <ios>
 #include <streambuf>
 
-#include "platform.h"
+#include "standard_streams.h"
+#include "terminal_pause.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ int Console::refill() {
     flush();
     return input_->sgetc();
   } catch (const std::ios_base::failure&) {
-    // Input that can no longer be read (a closed descriptor, a device
-    // error) is, to the dialogue, input that has ended.
+    // A stream buffer that reports a failed read by throwing (the standard
+    // input's own never does) has, to the dialogue, no more input.
     return kEnd;
   }
 }
@@ -161,9 +162,21 @@ std::string Console::readWord() {
 }
 
 void Console::pause() {
+  // No POSIX shell has a PAUSE command, and asking one to run it would run
+  // whatever program of that name comes first on PATH; so the wait is the
+  // program's own, with the interpreter's prompt.
+  constexpr std::string_view kPausePrompt = "Press any key to continue . . . ";
   flush();
-  pauseBeforeExit(in_, out_);
-  out_.flush();
+  if (pausesAtTerminal(&in_ == &standardInput())) {
+    pauseAtTerminal(out_, kPausePrompt);
+  } else {
+    say(kPausePrompt);
+    flush();
+    // Through the stream, which turns a failed read into its end.
+    in_.get();
+    say("\n");
+  }
+  flush();
 }
 
 bool isYes(char answer) { return answer == 'Y' || answer == 'y'; }

@@ -12,15 +12,31 @@
 #include <string>
 #include <string_view>
 
-// Thrown by a read that cannot be satisfied because the input has ended (or
-// can no longer be read). The dialogue answers it by closing at once.
+// Thrown by a read that cannot be satisfied because the input has ended.
+// The dialogue answers it by closing at once.
 struct InputEnded {};
 
-// The one place that talks to the user's streams: it writes the host's
-// text, reads the four kinds of answer, and flushes the output exactly when
-// a read is about to wait, so a prompt is on screen before the user is
-// expected to answer it, and scripted input costs no flush per read.
+// The dialogue's side of the conversation: it writes the host's text,
+// reads the four kinds of answer, and flushes the output exactly when a
+// read is about to wait, so a prompt is on screen before the user is
+// expected to answer it, and scripted input costs no flush per read. The
+// close's pause goes through it too; at a terminal the pause itself then
+// reads the key.
 class Console {
+  // Declared ahead of say(), whose type depends on them.
+  template <std::size_t N>
+  void put(const char (&text)[N]) {
+    append(text, N - 1);
+  }
+  void put(std::string_view text) { append(text.data(), text.size()); }
+  void put(int number) {
+    constexpr std::size_t kDigits = std::numeric_limits<int>::digits10 + 2;
+    if (static_cast<std::size_t>(end_ - next_) < kDigits) {
+      handOn();
+    }
+    next_ = std::to_chars(next_, end_, number).ptr;
+  }
+
  public:
   Console(std::istream& in, std::ostream& out);
   // Hands on whatever was said and not yet passed to the output stream.
@@ -30,8 +46,8 @@ class Console {
 
   // Writes the pieces in order, text as it stands and ints in plain
   // decimal, each straight into the console's output buffer: no host line
-  // is ever built as a string first, and a literal's bytes are a copy of
-  // known size.
+  // is built as a string first, and a literal's bytes are a copy of known
+  // size.
   template <typename... Pieces>
   void say(const Pieces&... pieces) {
     (put(pieces), ...);
@@ -52,18 +68,6 @@ class Console {
   void pause();
 
  private:
-  template <std::size_t N>
-  void put(const char (&text)[N]) {
-    append(text, N - 1);
-  }
-  void put(std::string_view text) { append(text.data(), text.size()); }
-  void put(int number) {
-    constexpr std::size_t kDigits = std::numeric_limits<int>::digits10 + 2;
-    if (static_cast<std::size_t>(end_ - next_) < kDigits) {
-      handOn();
-    }
-    next_ = std::to_chars(next_, end_, number).ptr;
-  }
   void append(const char* data, std::size_t size) {
     if (size > static_cast<std::size_t>(end_ - next_)) {
       handOn();

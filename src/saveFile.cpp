@@ -1,6 +1,5 @@
 #include "command_line.h"
 #include "dialogue.h"
-#include "platform.h"
 #include "standard_streams.h"
 
 int main(int argc, char** argv) {

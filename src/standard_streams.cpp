@@ -1,69 +1,86 @@
 #include "standard_streams.h"
 
 #include <cstring>
+#include <streambuf>
 #include <string>
 
-#include "platform.h"
+namespace {
 
-StandardInputBuffer::StandardInputBuffer() { setg(buffer_, buffer_, buffer_); }
+class StandardInputBuffer : public std::streambuf {
+ public:
+  StandardInputBuffer() { setg(buffer_, buffer_, buffer_); }
 
-StandardInputBuffer::int_type StandardInputBuffer::underflow() {
-  if (gptr() < egptr()) {
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) {
+      return traits_type::to_int_type(*gptr());
+    }
+    // A read that fails (a device error, a descriptor that cannot be read)
+    // leaves nothing more to answer with: to the dialogue it is the end.
+    const std::ptrdiff_t count = readStandardInput(buffer_, kSize);
+    if (count <= 0) {
+      return traits_type::eof();
+    }
+    setg(buffer_, buffer_, buffer_ + count);
     return traits_type::to_int_type(*gptr());
   }
-  // A read that fails (a device error, a descriptor that cannot be read)
-  // leaves nothing more to answer with: to the dialogue it is the end.
-  const std::ptrdiff_t count = readStandardInput(buffer_, kSize);
-  if (count <= 0) {
-    return traits_type::eof();
-  }
-  setg(buffer_, buffer_, buffer_ + count);
-  return traits_type::to_int_type(*gptr());
-}
 
-StandardOutputBuffer::StandardOutputBuffer() { setp(buffer_, buffer_ + kSize); }
+ private:
+  static constexpr std::size_t kSize = std::size_t{64} * 1024;
+  char buffer_[kSize];
+};
 
-void StandardOutputBuffer::write(const char* data, std::size_t size) {
-  if (error_ == 0 && size != 0) {
-    error_ = writeStandardOutput(data, size);
-  }
-}
+class StandardOutputBuffer : public std::streambuf {
+ public:
+  StandardOutputBuffer() { setp(buffer_, buffer_ + kSize); }
+  // The errno of the first write that failed, or 0.
+  [[nodiscard]] int error() const { return error_; }
 
-void StandardOutputBuffer::drain() {
-  write(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-  setp(buffer_, buffer_ + kSize);
-}
-
-StandardOutputBuffer::int_type StandardOutputBuffer::overflow(int_type c) {
-  drain();
-  if (!traits_type::eq_int_type(c, traits_type::eof())) {
-    *pptr() = traits_type::to_char_type(c);
-    pbump(1);
-  }
-  return traits_type::not_eof(c);
-}
-
-std::streamsize StandardOutputBuffer::xsputn(const char* data,
-                                             std::streamsize size) {
-  const auto length = static_cast<std::size_t>(size);
-  if (length > static_cast<std::size_t>(epptr() - pptr())) {
+ protected:
+  int_type overflow(int_type c) override {
     drain();
-    if (length >= kSize) {
-      write(data, length);
-      return size;
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    const auto length = static_cast<std::size_t>(size);
+    if (length > static_cast<std::size_t>(epptr() - pptr())) {
+      drain();
+      if (length >= kSize) {
+        write(data, length);
+        return size;
+      }
+    }
+    std::memcpy(pptr(), data, length);
+    pbump(static_cast<int>(length));
+    return size;
+  }
+
+  int sync() override {
+    drain();
+    return 0;
+  }
+
+ private:
+  void write(const char* data, std::size_t size) {
+    if (error_ == 0 && size != 0) {
+      error_ = writeStandardOutput(data, size);
     }
   }
-  std::memcpy(pptr(), data, length);
-  pbump(static_cast<int>(length));
-  return size;
-}
 
-int StandardOutputBuffer::sync() {
-  drain();
-  return 0;
-}
+  void drain() {
+    write(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    setp(buffer_, buffer_ + kSize);
+  }
 
-namespace {
+  static constexpr std::size_t kSize = std::size_t{64} * 1024;
+  char buffer_[kSize];
+  int error_ = 0;
+};
 
 StandardInputBuffer& inputBuffer() {
   static StandardInputBuffer buffer;

@@ -1,54 +1,39 @@
 #ifndef TOURNAMASTER_STANDARD_STREAMS_H_
 #define TOURNAMASTER_STANDARD_STREAMS_H_
 
+// The process's standard streams, on stream buffers of the program's own:
+// large reads and writes, a descriptor left non-blocking by the parent
+// waited on rather than taken for the end, and a write that fails kept to
+// be reported once at exit. standard_streams.cpp holds the buffers;
+// standard_streams_posix.cpp and standard_streams_win32.cpp the system's
+// side.
+
+#include <cstddef>
 #include <istream>
 #include <ostream>
-#include <streambuf>
+#include <string_view>
 
-// Standard input as a stream buffer of the program's own: large reads,
-// and a descriptor left non-blocking by the parent waits instead of
-// reading as the end of the input.
-class StandardInputBuffer : public std::streambuf {
- public:
-  StandardInputBuffer();
+// Readies the process before any stream is used: the standard descriptors
+// all open, and a file-size limit reported as an error instead of a kill.
+void prepareProcess();
 
- protected:
-  int_type underflow() override;
-
- private:
-  static constexpr std::size_t kSize = std::size_t{64} * 1024;
-  char buffer_[kSize];
-};
-
-// Standard output the same way. A write that fails is kept, so that it
-// can be reported once at exit, and what follows it is dropped: the
-// dialogue goes on, the record can still be saved.
-class StandardOutputBuffer : public std::streambuf {
- public:
-  StandardOutputBuffer();
-  // The errno of the first write that failed, or 0.
-  [[nodiscard]] int error() const { return error_; }
-
- protected:
-  int_type overflow(int_type c) override;
-  std::streamsize xsputn(const char* data, std::streamsize size) override;
-  int sync() override;
-
- private:
-  void write(const char* data, std::size_t size);
-  void drain();
-
-  static constexpr std::size_t kSize = std::size_t{64} * 1024;
-  char buffer_[kSize];
-  int error_ = 0;
-};
-
-// The process's standard streams, on the buffers above.
 std::istream& standardInput();
+// A write that fails is kept, and what follows it is dropped: the dialogue
+// goes on, and the record can still be saved.
 std::ostream& standardOutput();
 
 // Flushes standard output and, if any of it could not be written, says so
 // on standard error with the system's reason.
 void closeStandardOutput();
+
+// Best effort: there is nowhere left to report a failure of this one.
+void writeStandardError(std::string_view text);
+
+// The system's side of the buffers.
+// Up to `size` bytes of standard input, waiting for at least one. Returns
+// the count, 0 at the end of the input, or -1 with errno set.
+std::ptrdiff_t readStandardInput(char* buffer, std::size_t size);
+// All of `data` to standard output. Returns 0 or the errno of the failure.
+int writeStandardOutput(const char* data, std::size_t size);
 
 #endif  // TOURNAMASTER_STANDARD_STREAMS_H_

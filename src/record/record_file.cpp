@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "platform.h"
+#include "file_replacement.h"
 
 namespace {
 

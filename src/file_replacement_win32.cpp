@@ -1,68 +1,12 @@
-#include "platform.h"
+#include "file_replacement.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <string_view>
 
-#include <io.h>
 #include <windows.h>
-
-void prepareProcess() {}
-
-std::ptrdiff_t readStandardInput(char* buffer, std::size_t size) {
-  // Text mode: the C runtime reads a typed CR LF as one line end.
-  return _read(0, buffer,
-               size > INT_MAX ? INT_MAX : static_cast<unsigned>(size));
-}
-
-namespace {
-
-// All of `data`. 0 or errno.
-int writeAll(int fd, const char* data, std::size_t size) {
-  while (size != 0) {
-    const unsigned chunk =
-        size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
-    const int count = _write(fd, data, chunk);
-    if (count < 0) {
-      return errno != 0 ? errno : EIO;
-    }
-    if (count == 0) {
-      return EIO;
-    }
-    data += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return 0;
-}
-
-}  // namespace
-
-int writeStandardOutput(const char* data, std::size_t size) {
-  // Text mode: the C runtime writes every line break as CR LF.
-  return writeAll(1, data, size);
-}
-
-void writeStandardError(std::string_view text) {
-  static_cast<void>(writeAll(2, text.data(), text.size()));
-}
-
-bool isHelpOption(std::string_view argument) {
-  return argument == "--help" || argument == "/?";
-}
-
-std::string_view whereTheManualIs() {
-  return "README.txt, beside tournamaster.exe";
-}
-
-void pauseBeforeExit(std::istream& /*in*/, std::ostream& out) {
-  out.flush();
-  // The interpreter prints its own prompt and reads the key itself.
-  static_cast<void>(std::system("PAUSE"));
-}
 
 // Saving a record: a new file beside the target, moved over it.
 namespace {
@@ -108,7 +52,7 @@ int errnoFrom(DWORD error) {
 int lastError() { return errnoFrom(GetLastError()); }
 
 // The code page of the typed bytes: the console's own where the user
-// typed them at one, else the one the C runtime has always opened with.
+// typed them at one, else the ANSI code page, which the C runtime uses.
 UINT typedCodePage() {
   DWORD mode = 0;
   if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0) {

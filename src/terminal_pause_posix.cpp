@@ -1,0 +1,200 @@
+#include "terminal_pause.h"
+
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include "posix_io.h"
+
+// The pause at a terminal: one key press, no echo, no Enter. The terminal
+// is changed and put back in exactly one place each, and every way out,
+// a signal included, goes through the putting back.
+namespace {
+
+// The settings as found, saved before they are changed.
+struct termios savedTerminal;
+volatile std::sig_atomic_t terminalChanged = 0;
+
+// Whether this process may set its terminal now. From the background of
+// its controlling terminal it may not: the system would stop it, or, with
+// the stop signal blocked inside a handler, let it change the settings
+// under the shell that holds the terminal.
+bool mayTouchTerminal() {
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground < 0 || foreground == getpgrp();
+}
+
+void restoreTerminal() {
+  if (terminalChanged != 0 && mayTouchTerminal()) {
+    // TCSAFLUSH: what is left of an escape sequence the key sent is not
+    // the shell's next input.
+    while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal) != 0 &&
+           errno == EINTR) {
+    }
+    terminalChanged = 0;
+  }
+}
+
+// One key, no echo. Returns false where the terminal cannot be set.
+bool enterKeyPressMode() {
+  if (terminalChanged == 0 && tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
+    return false;
+  }
+  struct termios raw = savedTerminal;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  // Marked before the change, so that a signal in between still restores.
+  terminalChanged = 1;
+  // TCSAFLUSH drops whatever was typed ahead, so only a key pressed after
+  // the prompt ends the wait.
+  while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
+    if (errno != EINTR) {
+      terminalChanged = 0;
+      return false;
+    }
+  }
+  return true;
+}
+
+extern "C" void onFatalSignal(int signal) {
+  restoreTerminal();
+  // Installed with SA_RESETHAND: the signal, pending until the handler
+  // returns, then takes its default action and ends the process by it.
+  static_cast<void>(std::raise(signal));
+}
+
+void handleWith(int signal, void (*handler)(int), int flags) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+extern "C" void onStopSignal(int signal) {
+  const int savedErrno = errno;
+  restoreTerminal();
+  handleWith(signal, SIG_DFL, 0);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  // Stops here; returns once continued, and the wait sets the terminal up
+  // again as the interrupted read returns.
+  static_cast<void>(std::raise(signal));
+  handleWith(signal, onStopSignal, 0);
+  errno = savedErrno;
+}
+
+// Only there to interrupt the read, so that the wait sets the terminal up
+// again after a stop that no handler saw (SIGSTOP).
+extern "C" void onContinue(int /*signal*/) {}
+
+// Every catchable signal whose default action ends the process.
+template <typename F>
+void forEachFatalSignal(F each) {
+  for (const int signal :
+       {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE,
+        SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU,
+        SIGVTALRM, SIGPROF, SIGSYS, SIGIO}) {
+    each(signal);
+  }
+#ifdef SIGSTKFLT
+  each(SIGSTKFLT);
+#endif
+#if defined(SIGPWR) && SIGPWR != SIGIO
+  each(SIGPWR);
+#endif
+#ifdef SIGEMT
+  each(SIGEMT);
+#endif
+#if defined(SIGLOST) && SIGLOST != SIGPWR
+  each(SIGLOST);
+#endif
+#ifdef SIGRTMIN
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    each(signal);
+  }
+#endif
+}
+
+// The handlers of the pause, for as long as the object lives. A signal the
+// program was started with ignored stays ignored; only the handlers that
+// were replaced are put back.
+class PauseSignals {
+ public:
+  PauseSignals() {
+    forEachFatalSignal(
+        [this](int signal) { replace(signal, onFatalSignal, SA_RESETHAND); });
+    for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+      replace(signal, onStopSignal, 0);
+    }
+    replace(SIGCONT, onContinue, 0);
+  }
+
+  ~PauseSignals() {
+    restoreTerminal();
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (replaced_[signal]) {
+        sigaction(signal, &previous_[signal], nullptr);
+      }
+    }
+  }
+
+  PauseSignals(const PauseSignals&) = delete;
+  PauseSignals& operator=(const PauseSignals&) = delete;
+
+ private:
+  void replace(int signal, void (*handler)(int), int flags) {
+    struct sigaction& previous = previous_[signal];
+    if (sigaction(signal, nullptr, &previous) != 0 ||
+        previous.sa_handler == SIG_IGN) {
+      return;
+    }
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    // No SA_RESTART: the wait must see the interruption.
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    replaced_[signal] = sigaction(signal, &action, nullptr) == 0;
+  }
+
+  struct sigaction previous_[NSIG] = {};
+  bool replaced_[NSIG] = {};
+};
+
+// One byte straight from the terminal, past whatever the input buffer
+// still holds of the last typed line. False if interrupted.
+bool readKey() {
+  char key = 0;
+  return readWaiting(STDIN_FILENO, &key, 1) >= 0 || errno != EINTR;
+}
+
+void waitForKeyPress(std::ostream& out, std::string_view prompt) {
+  const PauseSignals signals;
+  bool keyMode = enterKeyPressMode();
+  out << prompt;
+  out.flush();
+  // Interrupted by a handled signal the program survives (it was stopped
+  // and continued): the settings are made again before waiting again.
+  while (!readKey()) {
+    if (keyMode) {
+      keyMode = enterKeyPressMode();
+    }
+  }
+}
+
+}  // namespace
+
+bool pausesAtTerminal(bool fromStandardInput) {
+  return fromStandardInput && isatty(STDIN_FILENO) != 0;
+}
+
+void pauseAtTerminal(std::ostream& out, std::string_view prompt) {
+  waitForKeyPress(out, prompt);
+  out << '\n';
+}
