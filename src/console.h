@@ -23,11 +23,15 @@ struct InputEnded {};
 // close's pause goes through it too; at a terminal the pause itself then
 // reads the key.
 class Console {
-  // Declared ahead of say(), whose type depends on them.
+  // Declared ahead of say(), whose type depends on them. Only what is
+  // declared here can be said.
+  template <typename T>
+  void put(const T&) = delete;
   template <std::size_t N>
   void put(const char (&text)[N]) {
     append(text, N - 1);
   }
+  void put(const std::string& text) { append(text.data(), text.size()); }
   void put(std::string_view text) { append(text.data(), text.size()); }
   void put(int number) {
     constexpr std::size_t kDigits = std::numeric_limits<int>::digits10 + 2;
@@ -47,9 +51,10 @@ class Console {
   // Writes the pieces in order, text as it stands and ints in plain
   // decimal, each straight into the console's output buffer: no host line
   // is built as a string first, and a literal's bytes are a copy of known
-  // size.
+  // size. A piece of any other type (a char, a long) does not compile,
+  // rather than be printed as a number or cut to an int.
   template <typename... Pieces>
-  void say(const Pieces&... pieces) {
+  auto say(const Pieces&... pieces) -> decltype((put(pieces), ...), void()) {
     (put(pieces), ...);
   }
 

@@ -5,6 +5,9 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,6 +177,32 @@ TEST(AskYesNo, ReadsUntilTheAnswerIsYOrN) {
       return std::string(1, answer);
     });
   }
+}
+
+// Whether console.say(piece) compiles for a piece of type T.
+template <typename T, typename = void>
+struct Sayable : std::false_type {};
+template <typename T>
+struct Sayable<T, std::void_t<decltype(std::declval<Console&>().say(
+                      std::declval<const T&>()))>> : std::true_type {};
+
+// A char would print as its code ('y' as 121) and a long be cut to an int.
+static_assert(Sayable<int>::value && Sayable<std::string>::value &&
+              Sayable<std::string_view>::value && Sayable<char[4]>::value);
+static_assert(!Sayable<char>::value && !Sayable<long>::value &&
+              !Sayable<unsigned>::value && !Sayable<double>::value &&
+              !Sayable<bool>::value);
+
+TEST(ConsoleSay, WritesTextAndIntsAsTheyStand) {
+  std::istringstream in;
+  std::ostringstream out;
+  {
+    Console console(in, out);
+    const std::string name("Ro\0ok", 5);
+    console.say("HP: ", -2147483647 - 1, " ", name, std::string_view("!"),
+                2147483647, "\n");
+  }
+  EXPECT_EQ(out.str(), std::string("HP: -2147483648 Ro\0ok!2147483647\n", 33));
 }
 
 TEST(IsYes, OnlyYAndLowerCaseY) {
