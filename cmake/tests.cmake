@@ -61,8 +61,7 @@ if(run_e2e)
     # The interpreter by path: as a target, a cross build would run it
     # under the emulator too.
     add_test(NAME e2e_${suite}
-      COMMAND ${Python3_EXECUTABLE} -m unittest -v test_${suite}
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e)
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/test_${suite}.py -v)
     set_tests_properties(e2e_${suite} PROPERTIES ENVIRONMENT "${e2e_env}" TIMEOUT 900)
     if(TEST wine_prefix)
       set_tests_properties(e2e_${suite} PROPERTIES FIXTURES_REQUIRED wine)

@@ -10,7 +10,11 @@ import subprocess
 import tempfile
 import unittest
 
-EXE = os.environ.get("TOURNAMASTER_EXE", "../../build/tournamaster")
+# The program under test: TOURNAMASTER_EXE, else the README's build.
+EXE = os.environ.get(
+    "TOURNAMASTER_EXE",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                 os.pardir, "build", "tournamaster"))
 # A command to run the program under, such as "wine" for a Windows build.
 RUNNER = os.environ.get("TOURNAMASTER_RUNNER", "").split()
 # "windows" where the program runs under the Microsoft C runtime.

@@ -35,7 +35,7 @@ mkdir "$scratch/source"
 (cd "$scratch/source" && DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} parallel=$(nproc)" \
   dpkg-buildpackage -b -us -uc) >"$scratch/build.log" 2>&1 ||
   { tail -50 "$scratch/build.log"; exit 1; }
-version=$(sed -n 's/^project(tournamaster$//;/^  VERSION /{s/^  VERSION //p;q}' "$root/CMakeLists.txt")
+version=$("$build/tournamaster" --version | sed -n '1s/^tournamaster //p')
 changelog_version=$(cd "$root" && dpkg-parsechangelog -S Version)
 if [ "$version" != "$changelog_version" ]; then
   echo "debian/changelog says $changelog_version, project() says $version" >&2

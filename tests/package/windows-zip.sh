@@ -16,7 +16,8 @@ cleanup() {
 trap cleanup EXIT
 
 echo "-- cpack -G ZIP"
-version=$(sed -n 's/^project(tournamaster$//;/^  VERSION /{s/^  VERSION //p;q}' "$root/CMakeLists.txt")
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+test -n "$version" || { echo "no project version in $build/CMakeCache.txt" >&2; exit 1; }
 name="tournamaster-$version-win64"
 (cd "$build" && rm -f ./*.zip && cpack -G ZIP >/dev/null)
 unzip -l "$build/$name.zip"
