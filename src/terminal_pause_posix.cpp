@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "posix_io.h"
+#include "posix_signals.h"
 
 // The pause at a terminal: one key press, no echo, no Enter. The terminal
 // is changed and put back in exactly one place each, and every way out,
@@ -94,77 +95,24 @@ extern "C" void onStopSignal(int signal) {
 // again after a stop that no handler saw (SIGSTOP).
 extern "C" void onContinue(int /*signal*/) {}
 
-// Every catchable signal whose default action ends the process.
-template <typename F>
-void forEachFatalSignal(F each) {
-  for (const int signal :
-       {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE,
-        SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU,
-        SIGVTALRM, SIGPROF, SIGSYS, SIGIO}) {
-    each(signal);
-  }
-#ifdef SIGSTKFLT
-  each(SIGSTKFLT);
-#endif
-#if defined(SIGPWR) && SIGPWR != SIGIO
-  each(SIGPWR);
-#endif
-#ifdef SIGEMT
-  each(SIGEMT);
-#endif
-#if defined(SIGLOST) && SIGLOST != SIGPWR
-  each(SIGLOST);
-#endif
-#ifdef SIGRTMIN
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
-    each(signal);
-  }
-#endif
-}
-
-// The handlers of the pause, for as long as the object lives. A signal the
-// program was started with ignored stays ignored; only the handlers that
-// were replaced are put back.
+// The handlers of the pause, for as long as the object lives.
 class PauseSignals {
  public:
   PauseSignals() {
-    forEachFatalSignal(
-        [this](int signal) { replace(signal, onFatalSignal, SA_RESETHAND); });
+    handlers_.replaceFatal(onFatalSignal, SA_RESETHAND);
     for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
-      replace(signal, onStopSignal, 0);
+      handlers_.replace(signal, onStopSignal, 0);
     }
-    replace(SIGCONT, onContinue, 0);
+    handlers_.replace(SIGCONT, onContinue, 0);
   }
-
-  ~PauseSignals() {
-    restoreTerminal();
-    for (int signal = 1; signal < NSIG; ++signal) {
-      if (replaced_[signal]) {
-        sigaction(signal, &previous_[signal], nullptr);
-      }
-    }
-  }
+  // The terminal is put back before the handlers that would put it back.
+  ~PauseSignals() { restoreTerminal(); }
 
   PauseSignals(const PauseSignals&) = delete;
   PauseSignals& operator=(const PauseSignals&) = delete;
 
  private:
-  void replace(int signal, void (*handler)(int), int flags) {
-    struct sigaction& previous = previous_[signal];
-    if (sigaction(signal, nullptr, &previous) != 0 ||
-        previous.sa_handler == SIG_IGN) {
-      return;
-    }
-    struct sigaction action = {};
-    action.sa_handler = handler;
-    // No SA_RESTART: the wait must see the interruption.
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    replaced_[signal] = sigaction(signal, &action, nullptr) == 0;
-  }
-
-  struct sigaction previous_[NSIG] = {};
-  bool replaced_[NSIG] = {};
+  ScopedSignalHandlers handlers_;
 };
 
 // One byte straight from the terminal, past whatever the input buffer

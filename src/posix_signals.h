@@ -1,0 +1,33 @@
+#ifndef TOURNAMASTER_POSIX_SIGNALS_H_
+#define TOURNAMASTER_POSIX_SIGNALS_H_
+
+// Handlers that clean up before a signal ends the process: the terminal's
+// settings at the pause, the new file of a save.
+
+#include <csignal>
+
+// Calls `each` with every catchable signal whose default action ends the
+// process. SIGXFSZ is not among them: prepareProcess() ignores it.
+void forEachFatalSignal(void (*each)(int signal, void* context), void* context);
+
+// Handlers replaced for as long as the object lives. A signal that was
+// ignored when the program started stays ignored; only the handlers that
+// were replaced are put back.
+class ScopedSignalHandlers {
+ public:
+  ScopedSignalHandlers() = default;
+  ~ScopedSignalHandlers();
+  ScopedSignalHandlers(const ScopedSignalHandlers&) = delete;
+  ScopedSignalHandlers& operator=(const ScopedSignalHandlers&) = delete;
+
+  // Without SA_RESTART, so that a wait sees the interruption.
+  void replace(int signal, void (*handler)(int), int flags);
+  // replace() for every signal of forEachFatalSignal().
+  void replaceFatal(void (*handler)(int), int flags);
+
+ private:
+  struct sigaction previous_[NSIG] = {};
+  bool replaced_[NSIG] = {};
+};
+
+#endif  // TOURNAMASTER_POSIX_SIGNALS_H_
