@@ -1,6 +1,5 @@
 #include "dialogue.h"
 
-#include <fstream>
 #include <string>
 
 #include "console.h"
@@ -88,7 +87,7 @@ void saveConversation(Console& console, const Character& player) {
     }
 
     const std::string filename = askFileName(console);
-    std::ofstream saveFile;
+    RecordStream saveFile;
     const int error = writeRecord(saveFile, filename, player);
     if (error == 0) {
       console.say("Tournamaster: File saved.\n");

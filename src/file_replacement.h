@@ -1,44 +1,63 @@
 #ifndef TOURNAMASTER_FILE_REPLACEMENT_H_
 #define TOURNAMASTER_FILE_REPLACEMENT_H_
 
-// How a record file is put under the name the user confirmed:
-// file_replacement_posix.cpp and file_replacement_win32.cpp.
+// How a record is put under the name the user confirmed. The system
+// decides whether that name may be written: it is opened the way a shell's
+// `>` opens it, only without emptying it, and its refusal is the save's.
+// Then one of three ways, chosen before anything is made:
+// - the name did not exist: the record is written into the file that the
+//   open made, and a save that fails removes it again;
+// - a new file beside the old one can take everything that says who may
+//   use the old one (owner, group, mode, ACL, extended attributes; on
+//   Windows its attributes and security), and a rename can put it under
+//   the name: the record goes to the new file, which replaces the old one
+//   whole only once complete, so a failure leaves the old record as it was;
+// - otherwise the record is written in place, over the old one, which keeps
+//   all of that, but a failure part-way can leave it cut short.
+//
+// file_replacement.cpp holds these decisions; file_replacement_posix.cpp
+// and file_replacement_win32.cpp the system's primitives they use.
 
-#include <filesystem>
+#include <cstddef>
+#include <memory>
 #include <string>
 
-// writeRecord's reason for a name that exists but is not a regular file,
-// or that the system takes as a device. Never an errno value.
+// A reason of begin() for a name that exists but is not a regular file, or
+// that the system takes as a device. Never an errno value.
 constexpr int kNotARegularFile = -1;
 
-// A new file made beside the one a record is saved under, so that the old
-// record is replaced only once the new one is complete: until commit()
-// succeeds the target is left exactly as it was, and the new file is
-// removed when the object goes.
 class FileReplacement {
  public:
-  FileReplacement() = default;
+  FileReplacement();
+  // Unless commit() succeeded: removes the new file, or the file that
+  // begin() made under the name.
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
-  // Checks the name the user confirmed and makes the new file. Returns 0,
-  // an errno value, or kNotARegularFile.
+  // Opens the name the user confirmed and chooses the way. Returns 0, an
+  // errno value, or kNotARegularFile.
   int begin(const std::string& filename);
-  // Where the record's stream is to write, once begin() succeeded.
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  // Gets what was written to stable storage and puts it under the name.
-  // Returns 0 or the errno of the step that failed.
+  // Writes text, each '\n' as the system's text line end. Returns 0 or the
+  // errno of the write that failed.
+  int write(const char* data, std::size_t size);
+  // Gets what was written to stable storage under the name. Returns 0 or
+  // the errno of the step that failed.
   int commit();
 
- private:
-  // path_ is a file of ours, to remove unless committed.
-  [[nodiscard]] bool madeNewFile() const { return !path_.empty() && !inPlace_; }
+  // Each system's handles and what it found, in its own file.
+  struct System;
 
-  std::filesystem::path path_;    // what the stream writes
-  std::filesystem::path target_;  // the name it ends up under
-  int fd_ = -1;                   // the new file, held for its sync
-  bool inPlace_ = false;          // path_ is the target itself
+ private:
+  enum class Way { kNone, kIntoNewName, kBeside, kInPlace };
+
+  int beginBeside();
+
+  struct SystemDeleter {
+    void operator()(System* system) const;
+  };
+  std::unique_ptr<System, SystemDeleter> system_;
+  Way way_ = Way::kNone;
   bool committed_ = false;
 };
 

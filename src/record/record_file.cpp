@@ -2,36 +2,53 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ostream>
 
-#include "file_replacement.h"
+RecordStream::RecordStream() : std::ostream(&buffer_) {
+  setstate(std::ios::badbit);  // unopened: nothing written goes anywhere
+}
 
-namespace {
+void RecordStream::open(FileReplacement& file) {
+  buffer_.file = &file;
+  buffer_.error = 0;
+  clear();
+}
 
-// Some C libraries fail a stream operation without setting errno; the user
-// must still get a reason rather than "Success".
-int lastError() { return errno != 0 ? errno : EIO; }
-
-}  // namespace
-
-int writeRecord(std::ofstream& saveFile, const std::string& filename,
-                const Character& player) {
-  // The system would take a name with a NUL in it as the shorter name
-  // before the NUL, and the record would land in a file the user never
-  // confirmed.
-  if (filename.find('\0') != std::string::npos) {
-    return EINVAL;
+int RecordStream::close() {
+  if (buffer_.file != nullptr && buffer_.pubsync() != 0) {
+    setstate(std::ios::badbit);
   }
+  buffer_.file = nullptr;
+  setstate(std::ios::badbit);
+  return buffer_.error;
+}
+
+RecordStream::Buffer::int_type RecordStream::Buffer::overflow(int_type c) {
+  if (sync() != 0) {
+    return traits_type::eof();
+  }
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+int RecordStream::Buffer::sync() {
+  const auto size = static_cast<std::size_t>(pptr() - pbase());
+  setp(data, data + sizeof data);
+  if (error == 0 && size != 0 && file != nullptr) {
+    error = file->write(data, size);
+  }
+  return error == 0 ? 0 : -1;
+}
+
+int writeRecord(RecordStream& saveFile, const std::string& filename,
+                const Character& player) {
   FileReplacement replacement;
   if (const int error = replacement.begin(filename); error != 0) {
     return error;
   }
-  errno = 0;
-  saveFile.open(replacement.path(), std::ios::out | std::ios::trunc);
-  if (!saveFile.is_open()) {
-    return lastError();
-  }
-
+  saveFile.open(replacement);
   const std::string lines[] = {
       player.name,
       std::to_string(player.hp),
@@ -42,22 +59,17 @@ int writeRecord(std::ofstream& saveFile, const std::string& filename,
       std::to_string(player.wins),
   };
   for (const std::string& line : lines) {
-    errno = 0;
     // std::endl hands each line to the system as it is written, so a
     // write the system refuses (a full disk, a file-size limit) fails
-    // here with its reason; one it reports only later fails the sync.
+    // here with its reason; one it reports only later fails the commit.
     saveFile << line << std::endl;
     if (!saveFile) {
-      const int error = lastError();
       saveFile.close();
-      return error;
+      return saveFile.error() != 0 ? saveFile.error() : EIO;
     }
   }
-
-  errno = 0;
-  saveFile.close();
-  if (saveFile.fail()) {
-    return lastError();
+  if (const int error = saveFile.close(); error != 0) {
+    return error;
   }
   return replacement.commit();
 }

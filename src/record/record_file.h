@@ -1,17 +1,46 @@
 #ifndef TOURNAMASTER_RECORD_RECORD_FILE_H_
 #define TOURNAMASTER_RECORD_RECORD_FILE_H_
 
-#include <fstream>
+#include <cstddef>
+#include <ostream>
+#include <streambuf>
 #include <string>
 
+#include "file_replacement.h"
 #include "record/Character.h"
 
-// Writes the seven-line record under `filename` and closes `saveFile`.
-// The lines go to a new file beside it, which then replaces the old one
-// whole, so a save that fails leaves the old record exactly as it was.
-// Returns 0 once the record is in place under that name; otherwise the
-// errno of the first step that failed, or kNotARegularFile.
-int writeRecord(std::ofstream& saveFile, const std::string& filename,
+// The save conversation's output file stream. writeRecord opens it on the
+// file it chose; every flush is handed to the system at once, so a write
+// the system refuses fails the stream there, and error() says why.
+class RecordStream : public std::ostream {
+ public:
+  RecordStream();
+  void open(FileReplacement& file);
+  [[nodiscard]] bool is_open() const { return buffer_.file != nullptr; }
+  // Hands on what is left and lets go of the file. Returns 0 or the errno
+  // of the first write that failed.
+  int close();
+  // The errno of the first write that failed, or 0.
+  [[nodiscard]] int error() const { return buffer_.error; }
+
+ private:
+  struct Buffer : std::streambuf {
+    Buffer() { setp(data, data + sizeof data); }
+    int_type overflow(int_type c) override;
+    int sync() override;
+
+    FileReplacement* file = nullptr;
+    int error = 0;
+    char data[512] = {};
+  };
+  Buffer buffer_;
+};
+
+// Writes the seven-line record under `filename` through `saveFile`, then
+// closes it. Returns 0 once the record is on stable storage under that
+// name; otherwise the errno of the first step that failed, or
+// kNotARegularFile.
+int writeRecord(RecordStream& saveFile, const std::string& filename,
                 const Character& player);
 
 // What the user is told about writeRecord's failure `error`.

@@ -72,7 +72,7 @@ TEST_F(RecordFileTest, WritesTheSevenLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::ofstream saveFile;
+    RecordStream saveFile;
     ASSERT_EQ(writeRecord(saveFile, path("rook.txt"), c.player), 0);
     EXPECT_FALSE(saveFile.is_open());
     EXPECT_EQ(contents(path("rook.txt")), c.expected);
@@ -83,9 +83,9 @@ TEST_F(RecordFileTest, ASecondSaveLeavesNothingOfTheFirst) {
   Character first = rook();
   first.name = "A name much longer than the one that replaces it";
   first.hp = -1000000;
-  std::ofstream firstFile;
+  RecordStream firstFile;
   ASSERT_EQ(writeRecord(firstFile, path("rook.txt"), first), 0);
-  std::ofstream secondFile;
+  RecordStream secondFile;
   ASSERT_EQ(writeRecord(secondFile, path("rook.txt"), rook()), 0);
   EXPECT_EQ(contents(path("rook.txt")), "Rook\n92\n7\n5\n10\n3\n0\n");
 }
@@ -111,7 +111,7 @@ TEST_F(RecordFileTest, ReportsWhyTheSaveFailedAndLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::ofstream saveFile;
+    RecordStream saveFile;
     EXPECT_EQ(writeRecord(saveFile, c.filename, rook()), c.error);
     EXPECT_FALSE(saveFile.is_open());
   }

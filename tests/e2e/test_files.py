@@ -76,6 +76,18 @@ class Folder(InFolder):
                 self.assertEqual(self.read(name), content, name)
 
 
+class AnySystem(Folder):
+    def test_a_file_word_cut_at_the_bound_is_refused_before_anything(self):
+        for label, length in [("cut at the bound", 70000),
+                              ("as long as the bound", 65536)]:
+            with self.subTest(label):
+                filename = "r" * length
+                shown = filename[:65536]
+                self.session(saving(filename, "n\n"),
+                             failed(shown, "File name too long"))
+                self.assert_folder({})
+
+
 @unittest.skipIf(WINDOWS, "POSIX files, links, modes and limits")
 class PosixFiles(Folder):
     def test_a_file_size_limit_fails_the_save_and_keeps_the_old_record(self):

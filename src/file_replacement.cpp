@@ -1,0 +1,111 @@
+#include "file_replacement.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "file_replacement_system.h"
+
+namespace {
+
+// No system takes a name this long, and the console keeps no more than
+// this of a longer typed word: such a name was cut, and the save would go
+// to a file the user never confirmed.
+constexpr std::size_t kLongestName = std::size_t{64} * 1024 - 1;
+
+// Refusals that hold on every system, before anything is touched.
+int checkName(const std::string& filename) {
+  // The system would take a name with a NUL in it as the shorter name
+  // before the NUL.
+  if (filename.find('\0') != std::string::npos) {
+    return EINVAL;
+  }
+  if (filename.size() > kLongestName) {
+    return ENAMETOOLONG;
+  }
+  return 0;
+}
+
+// Hidden, and unique enough with the exclusive create behind it.
+std::string newFileName(unsigned long long seed, unsigned attempt) {
+  const unsigned long long mixed =
+      (seed ^
+       (static_cast<unsigned long long>(attempt) * 0x9E3779B97F4A7C15ULL)) &
+      0xFFFFFFFFFFULL;
+  char name[32];
+  static_cast<void>(
+      std::snprintf(name, sizeof name, ".tournamaster-%010llx.tmp", mixed));
+  return name;
+}
+
+}  // namespace
+
+void FileReplacement::SystemDeleter::operator()(System* system) const {
+  file_system::deleteSystem(system);
+}
+
+FileReplacement::FileReplacement() : system_(file_system::newSystem()) {}
+
+int FileReplacement::begin(const std::string& filename) {
+  if (const int error = checkName(filename); error != 0) {
+    return error;
+  }
+  if (const int error = file_system::checkName(*system_, filename);
+      error != 0) {
+    return error;
+  }
+  bool created = false;
+  if (const int error = file_system::openTarget(*system_, created);
+      error != 0) {
+    return error;
+  }
+  if (created) {
+    way_ = Way::kIntoNewName;
+    return 0;
+  }
+  if (file_system::mayReplaceByRename(*system_) && beginBeside() == 0) {
+    way_ = Way::kBeside;
+    return 0;
+  }
+  way_ = Way::kInPlace;
+  return 0;
+}
+
+int FileReplacement::beginBeside() {
+  const unsigned long long seed = file_system::uniqueNumber();
+  int error = EEXIST;
+  for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    error = file_system::makeNewFile(*system_, newFileName(seed, attempt));
+  }
+  if (error != 0) {
+    return error;
+  }
+  // Given at once, so that a new file which cannot take them is gone
+  // before the record is written anywhere.
+  error = file_system::giveProtections(*system_);
+  if (error != 0) {
+    file_system::removeNewFile(*system_);
+  }
+  return error;
+}
+
+int FileReplacement::write(const char* data, std::size_t size) {
+  return file_system::write(*system_, data, size);
+}
+
+int FileReplacement::commit() {
+  const int error = way_ == Way::kBeside ? file_system::commitNewFile(*system_)
+                                         : file_system::commitInPlace(*system_);
+  committed_ = error == 0;
+  return error;
+}
+
+FileReplacement::~FileReplacement() {
+  if (committed_) {
+    return;
+  }
+  if (way_ == Way::kBeside) {
+    file_system::removeNewFile(*system_);
+  } else if (way_ == Way::kIntoNewName) {
+    file_system::removeCreatedTarget(*system_);
+  }
+}

@@ -1,0 +1,365 @@
+"""Who may use a record. The system decides whether a save may write the
+name, and a record that a save replaces keeps everything that says who may
+use it: owner, group, mode, ACL and extended attributes.
+
+Each case runs the built program through a whole saving session, as root
+or as a throwaway user made for the suite, with the system settings it
+needs put back afterwards.
+"""
+
+import contextlib
+import grp
+import os
+import pwd
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from host import EXE, RUNNER, WINDOWS, command, record, run
+from test_files import OLD, RECORD, Folder, failed, saved, saving
+
+ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+LINUX = os.path.isdir("/proc/sys/fs")
+
+
+def tool(name):
+    return shutil.which(name) is not None
+
+
+@contextlib.contextmanager
+def sysctl(name, value):
+    """`name` (as fs.protected_symlinks) set to `value`, then put back."""
+    path = "/proc/sys/" + name.replace(".", "/")
+    with open(path) as f:
+        before = f.read().strip()
+    with open(path, "w") as f:
+        f.write(str(value))
+    try:
+        yield
+    finally:
+        with open(path, "w") as f:
+            f.write(before)
+
+
+def quiet(*argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+@unittest.skipIf(WINDOWS, "POSIX owners, modes, ACLs and mounts")
+@unittest.skipUnless(ROOT and LINUX and tool("useradd"),
+                     "needs root on Linux to make throwaway users")
+class Protections(Folder):
+    @classmethod
+    def setUpClass(cls):
+        suffix = str(os.getpid())
+        cls.users = {}
+        cls.group = "tmgrp" + suffix
+        quiet("groupadd", cls.group)
+        for role in ("saver", "other"):
+            name = f"tm{role}{suffix}"
+            quiet("useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                  name)
+            cls.users[role] = pwd.getpwnam(name)
+        cls.gid = grp.getgrnam(cls.group).gr_gid
+        # A copy of the program that every user may run.
+        cls.programs = tempfile.mkdtemp(prefix="tournamaster-exe-")
+        os.chmod(cls.programs, 0o755)
+        cls.exe = shutil.copy(EXE, cls.programs)
+        os.chmod(cls.exe, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.programs, ignore_errors=True)
+        for user in cls.users.values():
+            quiet("userdel", user.pw_name)
+        quiet("groupdel", cls.group)
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.cwd, 0o755)
+
+    def uid(self, role):
+        return self.users[role].pw_uid
+
+    def as_user(self, role, umask=None):
+        user = self.users[role]
+
+        def become():
+            os.setgroups([])
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
+            if umask is not None:
+                os.umask(umask)
+        return become
+
+    def save(self, filename, role=None, umask=None, reason=None):
+        """One saving session; `reason` says why it must fail."""
+        preexec = self.as_user(role, umask) if role else (
+            (lambda: os.umask(umask)) if umask is not None else None)
+        if reason is None:
+            self.session(saving(filename), saved(filename),
+                         preexec_fn=preexec, exe=self.exe)
+        else:
+            self.session(saving(filename, "n\n"), failed(filename, reason),
+                         preexec_fn=preexec, exe=self.exe)
+
+    def make(self, name, owner="root", mode=0o644, content=OLD):
+        self.write(name, content)
+        uid = 0 if owner == "root" else self.uid(owner)
+        gid = 0 if owner == "root" else self.users[owner].pw_gid
+        os.chown(self.path(name), uid, gid)
+        os.chmod(self.path(name), mode)
+
+    def folder(self, name, owner="root", mode=0o755):
+        os.mkdir(self.path(name))
+        uid = 0 if owner == "root" else self.uid(owner)
+        os.chown(self.path(name), uid, -1)
+        os.chmod(self.path(name), mode)
+
+    def assert_nothing_new(self, name):
+        """Only what the case made is in the folder `name`: no new file."""
+        leftovers = [entry for entry in os.listdir(self.path(name))
+                     if entry.startswith(".tournamaster-")]
+        self.assertEqual(leftovers, [])
+
+    def acl(self, name):
+        return subprocess.run(["getfacl", "-cp", self.path(name)],
+                              capture_output=True, text=True,
+                              check=True).stdout
+
+    def attributes(self, name):
+        return {key: os.getxattr(self.path(name), key)
+                for key in os.listxattr(self.path(name))}
+
+    def owner(self, name):
+        st = os.stat(self.path(name))
+        return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
+
+    def test_the_system_refuses_what_a_shell_would_be_refused(self):
+        # A sticky folder that every user may add to, as /tmp.
+        cases = [
+            ("another user's link to a record", "fs.protected_symlinks", 1,
+             "->../victim.txt"),
+            ("another user's link to nothing", "fs.protected_symlinks", 1,
+             "->../absent.txt"),
+            ("another user's file, as root", "fs.protected_regular", 2,
+             "file"),
+        ]
+        for label, setting, value, planted in cases:
+            with self.subTest(label):
+                self.clear()
+                self.make("victim.txt")
+                self.folder("shared", mode=0o1777)
+                name = "shared/rook.txt"
+                if planted == "file":
+                    self.make(name, owner="other", mode=0o666)
+                else:
+                    os.symlink(planted[2:], self.path(name))
+                    os.lchown(self.path(name), self.uid("other"), -1)
+                with sysctl(setting, value):
+                    self.save(name, reason="Permission denied")
+                self.assertEqual(self.read("victim.txt"), OLD)
+                self.assertFalse(os.path.exists(self.path("absent.txt")))
+                if planted == "file":
+                    self.assertEqual(self.read(name), OLD)
+                    self.assertEqual(self.owner(name),
+                                     (self.uid("other"),
+                                      self.users["other"].pw_gid, 0o666))
+                self.assert_nothing_new("shared")
+
+    @unittest.skipUnless(tool("setfacl") and tool("getfacl"), "needs acl")
+    def test_a_replaced_record_keeps_its_acl_and_attributes(self):
+        other = self.users["other"].pw_name
+        for label, saver in [("saved by root", None),
+                             ("saved by its owner", "saver")]:
+            with self.subTest(label):
+                self.clear()
+                self.folder("records", owner="saver")
+                name = "records/rook.txt"
+                self.make(name, owner="saver", mode=0o640)
+                try:
+                    quiet("setfacl", "-m", f"u:{other}:rw", self.path(name))
+                    os.setxattr(self.path(name), "user.fighter", b"Rook")
+                except OSError as error:
+                    self.skipTest(f"this file system keeps no ACL: {error}")
+                acl, attributes = self.acl(name), self.attributes(name)
+                owner = self.owner(name)
+                self.save(name, role=saver)
+                self.assertEqual(self.read(name), RECORD)
+                self.assertEqual(self.acl(name), acl)
+                self.assertEqual(self.attributes(name), attributes)
+                self.assertEqual(self.owner(name), owner)
+                self.assert_nothing_new("records")
+
+    @unittest.skipUnless(tool("setfacl") and tool("getfacl"), "needs acl")
+    def test_a_folders_default_acl_gives_a_replaced_record_nothing(self):
+        other = self.users["other"].pw_name
+        self.folder("records")
+        self.make("records/rook.txt", mode=0o600)
+        quiet("setfacl", "-d", "-m", f"u:{other}:rwx", self.path("records"))
+        self.save("records/rook.txt")
+        self.assertEqual(self.attributes("records/rook.txt"), {})
+        self.assertEqual(self.owner("records/rook.txt"), (0, 0, 0o600))
+
+    def test_what_a_rename_cannot_keep_is_written_in_place(self):
+        saver = self.users["saver"]
+        cases = [
+            # label, folder's owner and mode, record's owner, group, mode
+            ("a group the user is not in", "saver", 0o755,
+             "saver", self.gid, 0o664),
+            ("another user's writable record in a sticky folder", "root",
+             0o1777, "root", 0, 0o666),
+        ]
+        for label, folder_owner, folder_mode, owner, group, mode in cases:
+            with self.subTest(label):
+                self.clear()
+                self.folder("records", owner=folder_owner, mode=folder_mode)
+                name = "records/rook.txt"
+                self.make(name, owner=owner, mode=mode)
+                os.chown(self.path(name), -1, group)
+                before = self.owner(name)
+                inode = os.stat(self.path(name)).st_ino
+                self.save(name, role="saver")
+                self.assertEqual(self.read(name), RECORD)
+                self.assertEqual(self.owner(name), before)
+                self.assertEqual(os.stat(self.path(name)).st_ino, inode)
+                self.assert_nothing_new("records")
+        self.assertNotEqual(saver.pw_gid, self.gid)
+
+    def test_a_umask_without_owner_write_still_saves(self):
+        for umask, mode in [(0o222, 0o444), (0o277, 0o400), (0o777, 0)]:
+            with self.subTest(umask=oct(umask)):
+                self.clear()
+                self.folder("records", owner="saver")
+                self.save("records/new.txt", role="saver", umask=umask)
+                self.assertEqual(self.owner("records/new.txt")[2], mode)
+                os.chmod(self.path("records/new.txt"), 0o644)
+                self.assertEqual(self.read("records/new.txt"), RECORD)
+                self.make("records/old.txt", owner="saver", mode=0o640)
+                self.save("records/old.txt", role="saver", umask=umask)
+                self.assertEqual(self.read("records/old.txt"), RECORD)
+                self.assertEqual(self.owner("records/old.txt")[2], 0o640)
+                self.assert_nothing_new("records")
+
+    @unittest.skipUnless(tool("chattr"), "needs chattr")
+    def test_an_append_only_folder_is_written_in_place(self):
+        self.folder("records")
+        self.make("records/rook.txt")
+        if subprocess.run(["chattr", "+a", self.path("records")],
+                          capture_output=True, check=False).returncode != 0:
+            self.skipTest("this file system takes no append-only flag")
+        try:
+            self.save("records/rook.txt")
+            self.save("records/new.txt")
+            self.assertEqual(sorted(os.listdir(self.path("records"))),
+                             ["new.txt", "rook.txt"])
+        finally:
+            quiet("chattr", "-a", self.path("records"))
+        self.assertEqual(self.read("records/rook.txt"), RECORD)
+        self.assertEqual(self.read("records/new.txt"), RECORD)
+
+    def test_a_record_mounted_in_place_is_written_in_place(self):
+        self.make("source.txt")
+        self.make("rook.txt", content="")
+        if subprocess.run(["mount", "--bind", self.path("source.txt"),
+                           self.path("rook.txt")], capture_output=True,
+                          check=False).returncode != 0:
+            self.skipTest("no bind mounts here")
+        try:
+            self.save("rook.txt")
+            self.assertEqual(self.read("rook.txt"), RECORD)
+        finally:
+            quiet("umount", self.path("rook.txt"))
+        self.assertEqual(self.read("source.txt"), RECORD)
+        self.assertEqual(self.read("rook.txt"), "")
+        self.assert_folder({"source.txt": RECORD, "rook.txt": ""})
+
+
+@unittest.skipIf(WINDOWS, "POSIX paths and signals")
+class PosixNames(Folder):
+    def test_the_longest_path_the_shell_writes_is_saved(self):
+        # 4,088 bytes relative to the folder: the new file's name beside it
+        # would be longer than the system takes as one path. Made and read
+        # through handles, since the absolute path is longer still.
+        base = "rook.txt"
+        parts = ["d" * 200] * 20 + ["d" * 59]
+        filename = "/".join(parts + [base])
+        self.assertEqual(len(filename), 4088)
+        folder = os.open(self.cwd, os.O_RDONLY)
+        for part in parts:
+            os.mkdir(part, dir_fd=folder)
+            inner = os.open(part, os.O_RDONLY, dir_fd=folder)
+            os.close(folder)
+            folder = inner
+        self.addCleanup(os.close, folder)
+        self.session(saving(filename), saved(filename))
+        record_fd = os.open(base, os.O_RDONLY, dir_fd=folder)
+        with os.fdopen(record_fd, "rb") as f:
+            self.assertEqual(f.read().decode(), RECORD)
+        self.assertEqual(os.listdir(folder), [base])
+
+    def test_standard_output_on_a_pipe_is_not_a_regular_file(self):
+        self.session(saving("/dev/stdout", "n\n"),
+                     failed("/dev/stdout", "Not a regular file"))
+        self.assert_folder({})
+
+    @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
+                         "needs strace on a native build")
+    def test_a_signal_during_the_save_leaves_the_folder_as_it_was(self):
+        # strace holds each sync for a while; the signal comes meanwhile.
+        for label, existing in [("a rewrite", {"rook.txt": OLD}),
+                                ("a new name", {})]:
+            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(label, signal=signum.name):
+                    self.clear()
+                    for name, content in existing.items():
+                        self.write(name, content)
+                    argv = ["strace", "-qq", "-o", os.devnull, "-e",
+                            "trace=fsync", "-e",
+                            "inject=fsync:delay_enter=3000000"]
+                    process = subprocess.Popen(
+                        argv + command(), stdin=subprocess.PIPE,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                        cwd=self.cwd)
+                    process.stdin.write(saving("rook.txt", "n\n").encode())
+                    process.stdin.close()
+                    self.addCleanup(process.wait)
+                    self.addCleanup(process.kill)
+                    program = self.wait_for_child(process.pid)
+                    self.wait_for_the_saves_file(existing)
+                    os.kill(program, signum)
+                    process.wait(timeout=20)
+                    self.assert_folder(existing)
+
+    def wait_for_child(self, pid):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with contextlib.suppress(OSError):
+                with open(f"/proc/{pid}/task/{pid}/children") as f:
+                    children = f.read().split()
+                if children:
+                    return int(children[0])
+            time.sleep(0.01)
+        raise AssertionError("the program never started")
+
+    def wait_for_the_saves_file(self, existing):
+        """Until the file the save writes is there: the new file beside an
+        old record, or the new name itself. Its sync comes right after."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            names = os.listdir(self.cwd)
+            if (any(name.startswith(".tournamaster-") for name in names) or
+                    (not existing and "rook.txt" in names)):
+                time.sleep(0.5)
+                return
+            time.sleep(0.01)
+        raise AssertionError("the save never made its file")
+
+
+if __name__ == "__main__":
+    unittest.main()
