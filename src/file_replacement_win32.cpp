@@ -1,15 +1,29 @@
-#include "file_replacement.h"
+#include <aclapi.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <windows.h>
+#include "file_replacement.h"
+#include "file_replacement_system.h"
 
-// Saving a record: a new file beside the target, moved over it.
+struct FileReplacement::System {
+  std::wstring name;                       // as the user confirmed it
+  std::wstring fullName;                   // the same, from the root
+  HANDLE target = INVALID_HANDLE_VALUE;    // the name as the system opened it
+  BY_HANDLE_FILE_INFORMATION opened = {};  // what that open found
+  HANDLE newFile = INVALID_HANDLE_VALUE;
+  std::wstring newName;  // from the root
+};
+
 namespace {
+
+using System = FileReplacement::System;
 
 int errnoFrom(DWORD error) {
   switch (error) {
@@ -44,6 +58,8 @@ int errnoFrom(DWORD error) {
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
     default:
       return EIO;
   }
@@ -146,101 +162,301 @@ bool namesAStream(std::wstring_view name) {
   return name.find(L':') != std::wstring_view::npos;
 }
 
-std::wstring newFileName(const std::filesystem::path& directory,
-                         unsigned attempt) {
-  // Unique enough with CREATE_NEW behind it. Never the C library's rand():
-  // its sequence belongs to the gauge.
-  const unsigned long long mixed =
-      (GetTickCount64() ^
-       (static_cast<unsigned long long>(GetCurrentProcessId()) << 20U) ^
-       (static_cast<unsigned long long>(attempt) * 0x9E3779B97F4A7C15ULL)) &
-      0xFFFFFFFFFFULL;
-  wchar_t name[32];
-  static_cast<void>(_snwprintf(name, 32, L".tournamaster-%010llx.tmp", mixed));
-  return (directory / name).wstring();
+void closeHandle(HANDLE& handle) {
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+  }
 }
 
-// Gets the file's data to stable storage. Returns 0 or an errno value.
-int flushToDisk(const std::filesystem::path& path) {
-  const HANDLE file =
-      CreateFileW(path.c_str(), GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return lastError();
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& a,
+              const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Windows drops a trailing dot or space from the last part of a name, so
+// "rook.txt." would be saved as "rook.txt", a record the user never named.
+bool endsInDotOrSpace(std::wstring_view name) {
+  const std::size_t slash = name.find_last_of(L"\\/");
+  if (slash != std::wstring_view::npos) {
+    name.remove_prefix(slash + 1);
   }
-  const int error = FlushFileBuffers(file) != 0 ? 0 : lastError();
-  CloseHandle(file);
-  return error;
+  if (name.empty() || name == L"." || name == L"..") {
+    return false;
+  }
+  return name.back() == L'.' || name.back() == L' ';
+}
+
+std::wstring fullPathOf(const std::wstring& name) {
+  const DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (size == 0) {
+    return {};
+  }
+  std::wstring full(size, L'\0');
+  const DWORD length =
+      GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+  full.resize(length < size ? length : 0);
+  return full;
+}
+
+// The folder part of a full path, with its separator.
+std::wstring folderOf(const std::wstring& fullName) {
+  const std::size_t slash = fullName.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring()
+                                     : fullName.substr(0, slash + 1);
+}
+
+struct LocalFreer {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+using SecurityDescriptor = std::unique_ptr<void, LocalFreer>;
+
+// The owner and the access list of a file, read through its name.
+bool securityOf(const std::wstring& name, PSID& owner, PACL& dacl,
+                SecurityDescriptor& descriptor) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD error = GetNamedSecurityInfoW(
+      name.c_str(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+      &dacl, nullptr, &raw);
+  descriptor.reset(raw);
+  return error == ERROR_SUCCESS;
+}
+
+// Whether the running user owns the file: a new file is always its
+// maker's, and nobody else's can be given to it.
+bool ownedByThisUser(PSID owner) {
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+    return false;
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  const bool mine =
+      size != 0 &&
+      GetTokenInformation(token, TokenUser, buffer.data(), size, &size) != 0 &&
+      EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, owner) !=
+          0;
+  CloseHandle(token);
+  return mine;
+}
+
+bool sameAccessList(PACL a, PACL b) {
+  if (a == nullptr || b == nullptr) {
+    return a == b;
+  }
+  return a->AclSize == b->AclSize &&
+         std::equal(reinterpret_cast<const unsigned char*>(a),
+                    reinterpret_cast<const unsigned char*>(a) + a->AclSize,
+                    reinterpret_cast<const unsigned char*>(b));
+}
+
+// All of `data`, each '\n' as CR LF, as the C runtime's text mode writes.
+int writeText(HANDLE file, const char* data, std::size_t size) {
+  std::string text;
+  text.reserve(size + size / 8);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n') {
+      text.push_back('\r');
+    }
+    text.push_back(data[i]);
+  }
+  const char* next = text.data();
+  std::size_t left = text.size();
+  while (left != 0) {
+    DWORD written = 0;
+    const DWORD chunk =
+        left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    if (WriteFile(file, next, chunk, &written, nullptr) == 0) {
+      return lastError();
+    }
+    if (written == 0) {
+      return EIO;
+    }
+    next += written;
+    left -= written;
+  }
+  return 0;
 }
 
 }  // namespace
 
-int FileReplacement::begin(const std::string& filename) {
-  std::wstring name;
-  if (!toWide(filename, name)) {
-    return EILSEQ;
-  }
-  if (namesADevice(name)) {
-    return kNotARegularFile;
-  }
-  if (namesAStream(name)) {
-    return EINVAL;
-  }
-  target_ = name;
-  const DWORD attributes = GetFileAttributesW(name.c_str());
-  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return EACCES;  // what the system answers to writing a directory
-  }
-  if (exists && (attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-    return kNotARegularFile;
-  }
+namespace file_system {
 
-  std::filesystem::path directory = target_.parent_path();
-  if (directory.empty()) {
-    directory = L".";
-  }
-  DWORD error = ERROR_FILE_EXISTS;
-  for (unsigned attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS;
-       ++attempt) {
-    const std::wstring temporary = newFileName(directory, attempt);
-    const HANDLE file =
-        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      // Closed at once: the record's stream opens it by name.
-      CloseHandle(file);
-      path_ = temporary;
-      return 0;
-    }
-    error = GetLastError();
-  }
-  // A folder the user may not add to, holding a file they may write:
-  // writing it in place is what has always worked there.
-  if (exists && error == ERROR_ACCESS_DENIED) {
-    path_ = target_;
-    inPlace_ = true;
-    return 0;
-  }
-  return errnoFrom(error);
+System* newSystem() { return new System; }
+
+void deleteSystem(System* system) {
+  closeHandle(system->newFile);
+  closeHandle(system->target);
+  delete system;
 }
 
-int FileReplacement::commit() {
-  if (const int error = flushToDisk(path_); error != 0) {
-    return error;
+int checkName(System& system, const std::string& filename) {
+  if (!toWide(filename, system.name)) {
+    return EILSEQ;
   }
-  if (!inPlace_ &&
-      MoveFileExW(path_.c_str(), target_.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    return lastError();
+  if (namesADevice(system.name)) {
+    return kNotARegularFile;
   }
-  committed_ = true;
+  if (namesAStream(system.name) || endsInDotOrSpace(system.name)) {
+    return EINVAL;
+  }
   return 0;
 }
 
-FileReplacement::~FileReplacement() {
-  if (madeNewFile() && !committed_) {
-    DeleteFileW(path_.c_str());
+int openTarget(System& system, bool& created) {
+  const DWORD attributes = GetFileAttributesW(system.name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return EACCES;  // what the C runtime answers to writing a directory
+    }
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+      return kNotARegularFile;
+    }
+    // Windows refuses to write a read-only file to every user; Wine lets
+    // root do it, so the check is made here for both.
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return EACCES;
+    }
+  }
+  system.target =
+      CreateFileW(system.name.c_str(), GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (system.target == INVALID_HANDLE_VALUE) {
+    return lastError();
+  }
+  created = GetLastError() != ERROR_ALREADY_EXISTS;
+  if (GetFileType(system.target) != FILE_TYPE_DISK) {
+    closeHandle(system.target);
+    return kNotARegularFile;
+  }
+  if (GetFileInformationByHandle(system.target, &system.opened) == 0) {
+    return lastError();
+  }
+  system.fullName = fullPathOf(system.name);
+  return 0;
+}
+
+bool mayReplaceByRename(System& system) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  SecurityDescriptor descriptor;
+  return !system.fullName.empty() &&
+         securityOf(system.fullName, owner, dacl, descriptor) &&
+         ownedByThisUser(owner);
+}
+
+int makeNewFile(System& system, const std::string& name) {
+  const std::wstring full =
+      folderOf(system.fullName) + std::wstring(name.begin(), name.end());
+  system.newFile =
+      CreateFileW(full.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr,
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (system.newFile == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_FILE_EXISTS ? EEXIST : lastError();
+  }
+  system.newName = full;
+  return 0;
+}
+
+int giveProtections(System& system) {
+  // Hidden, system and the rest; read-only was refused at the open.
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = system.opened.dwFileAttributes &
+                         ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (basic.FileAttributes == 0) {
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  }
+  if (SetFileInformationByHandle(system.newFile, FileBasicInfo, &basic,
+                                 sizeof basic) == 0) {
+    return lastError();
+  }
+  // The access list is the one the folder gave the new file, never one
+  // set on it: Wine maps a list set on a file to Unix modes wider than the
+  // file had. Where the two differ, the old record is written in place.
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  SecurityDescriptor descriptor;
+  PSID newOwner = nullptr;
+  PACL newDacl = nullptr;
+  SecurityDescriptor newDescriptor;
+  BY_HANDLE_FILE_INFORMATION made = {};
+  if (!securityOf(system.fullName, owner, dacl, descriptor) ||
+      !securityOf(system.newName, newOwner, newDacl, newDescriptor) ||
+      !sameAccessList(dacl, newDacl) ||
+      GetFileInformationByHandle(system.newFile, &made) == 0 ||
+      made.dwFileAttributes != basic.FileAttributes) {
+    return EACCES;
+  }
+  return 0;
+}
+
+int write(System& system, const char* data, std::size_t size) {
+  return writeText(
+      system.newFile != INVALID_HANDLE_VALUE ? system.newFile : system.target,
+      data, size);
+}
+
+int commitNewFile(System& system) {
+  if (FlushFileBuffers(system.newFile) == 0) {
+    return lastError();
+  }
+  closeHandle(system.newFile);
+  // The name must still hold the file that was opened.
+  const HANDLE now =
+      CreateFileW(system.fullName.c_str(), 0,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (now == INVALID_HANDLE_VALUE) {
+    return lastError();
+  }
+  BY_HANDLE_FILE_INFORMATION found = {};
+  const bool same = GetFileInformationByHandle(now, &found) != 0 &&
+                    sameFile(found, system.opened);
+  CloseHandle(now);
+  if (!same) {
+    return EAGAIN;  // another file took the name meanwhile
+  }
+  closeHandle(system.target);
+  if (MoveFileExW(system.newName.c_str(), system.fullName.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    return lastError();
+  }
+  system.newName.clear();
+  return 0;
+}
+
+void removeNewFile(System& system) {
+  closeHandle(system.newFile);
+  if (!system.newName.empty()) {
+    DeleteFileW(system.newName.c_str());
+    system.newName.clear();
   }
 }
+
+int commitInPlace(System& system) {
+  if (SetEndOfFile(system.target) == 0 ||
+      FlushFileBuffers(system.target) == 0) {
+    return lastError();
+  }
+  closeHandle(system.target);
+  return 0;
+}
+
+void removeCreatedTarget(System& system) {
+  closeHandle(system.target);
+  if (!system.fullName.empty()) {
+    DeleteFileW(system.fullName.c_str());
+  }
+}
+
+unsigned long long uniqueNumber() {
+  return GetTickCount64() ^
+         (static_cast<unsigned long long>(GetCurrentProcessId()) << 20U);
+}
+
+}  // namespace file_system

@@ -4,11 +4,14 @@ Each case runs the built program through a whole saving session: the
 system's own file handling is what is under test.
 """
 
+import contextlib
 import os
 import resource
 import shutil
+import signal
 import socket
 import stat
+import subprocess
 import tempfile
 import time
 import unittest
@@ -261,6 +264,74 @@ class WindowsNames(Folder):
             term.type(answer)
         self.assertEqual(term.finish(timeout=60), 0)
         self.assertEqual(os.listdir(term.cwd), ["caf\u00e9.txt"])
+
+    def test_names_windows_would_store_differently_are_refused(self):
+        self.write("rook.txt", OLD)
+        for filename in ["rook.txt.", "rook.txt...", "new."]:
+            with self.subTest(filename):
+                self.session(saving(filename, "n\n"),
+                             failed(filename, "Invalid argument"))
+        self.assert_folder({"rook.txt": OLD})
+
+    def test_a_read_only_record_is_refused(self):
+        # Wine's read-only attribute is the file's Unix write bits.
+        self.write("rook.txt", OLD)
+        os.chmod(self.path("rook.txt"), 0o444)
+        self.session(saving("rook.txt", "n\n"),
+                     failed("rook.txt", "Permission denied"))
+        self.assertEqual(oct(stat.S_IMODE(os.stat(self.path("rook.txt")).st_mode)),
+                         oct(0o444))
+        self.assert_folder({"rook.txt": OLD})
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
+                         "needs root to give a record another owner")
+    def test_a_replaced_record_keeps_attributes_owner_and_mode(self):
+        nobody = 65534
+        cases = [
+            # label, owner, mode, DOS attributes as Wine stores them
+            ("hidden and system", 0, 0o644, b"0x6"),
+            ("private, another user's", nobody, 0o600, None),
+            ("readable by its group only", 0, 0o640, None),
+        ]
+        for label, owner, mode, attributes in cases:
+            with self.subTest(label):
+                self.clear()
+                self.write("rook.txt", OLD)
+                os.chown(self.path("rook.txt"), owner, owner)
+                os.chmod(self.path("rook.txt"), mode)
+                if attributes:
+                    os.setxattr(self.path("rook.txt"), "user.DOSATTRIB",
+                                attributes)
+                self.session(saving("rook.txt"), saved("rook.txt"))
+                st = os.stat(self.path("rook.txt"))
+                self.assertEqual((st.st_uid, oct(stat.S_IMODE(st.st_mode))),
+                                 (owner, oct(mode)))
+                if attributes:
+                    self.assertEqual(os.getxattr(self.path("rook.txt"),
+                                                 "user.DOSATTRIB"), attributes)
+                self.assert_folder({"rook.txt": RECORD})
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
+                         "needs root to mount a small file system")
+    def test_a_full_disk_part_way_reports_its_own_reason(self):
+        disk = self.path("disk")
+        os.mkdir(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs",
+                           disk], capture_output=True,
+                          check=False).returncode != 0:
+            self.skipTest("no tmpfs mounts here")
+        try:
+            filler = os.open(os.path.join(disk, "filler"),
+                             os.O_WRONLY | os.O_CREAT, 0o644)
+            with contextlib.suppress(OSError):
+                while os.write(filler, b"x" * 512):
+                    pass
+            os.close(filler)
+            self.session(saving("disk\\rook.txt", "n\n"),
+                         failed("disk\\rook.txt", "No space left on device"))
+            self.assertEqual(sorted(os.listdir(disk)), ["filler"])
+        finally:
+            subprocess.run(["umount", disk], check=False)
 
     def test_a_drive_letter_is_not_a_stream(self):
         filename = os.path.abspath(self.path("rook.txt"))
