@@ -7,10 +7,12 @@
 
 namespace {
 
-void waitFor(int fd, short events) {
+// False if a signal interrupted the wait: the caller may have to act on
+// it before waiting again (the pause sets the terminal up again after a
+// stop).
+bool waitFor(int fd, short events) {
   struct pollfd ready = {fd, events, 0};
-  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
-  }
+  return poll(&ready, 1, -1) >= 0 || errno != EINTR;
 }
 
 }  // namespace
@@ -21,7 +23,10 @@ ssize_t readWaiting(int fd, char* buffer, std::size_t size) {
     if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return count;
     }
-    waitFor(fd, POLLIN);
+    if (!waitFor(fd, POLLIN)) {
+      errno = EINTR;
+      return -1;
+    }
   }
 }
 
@@ -32,7 +37,7 @@ int writeAll(int fd, const char* data, std::size_t size) {
       data += count;
       size -= static_cast<std::size_t>(count);
     } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitFor(fd, POLLOUT);
+      static_cast<void>(waitFor(fd, POLLOUT));
     } else if (count < 0 && errno != EINTR) {
       return errno;
     } else if (count == 0) {

@@ -11,7 +11,8 @@
 #include <sys/types.h>
 
 // One read, waiting first if `fd` has nothing yet. Returns the count, 0 at
-// the end, or -1 with errno set, EINTR included.
+// the end, or -1 with errno set: EINTR where a signal interrupted the read
+// or the wait before it.
 ssize_t readWaiting(int fd, char* buffer, std::size_t size);
 
 // All of `data`, waiting for room as needed. Returns 0 or the errno of the

@@ -41,6 +41,9 @@ void restoreTerminal() {
 
 // One key, no echo. Returns false where the terminal cannot be set.
 bool enterKeyPressMode() {
+  if (!mayTouchTerminal()) {
+    return false;
+  }
   if (terminalChanged == 0 && tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
     return false;
   }
@@ -139,7 +142,10 @@ void waitForKeyPress(std::ostream& out, std::string_view prompt) {
 }  // namespace
 
 bool pausesAtTerminal(bool fromStandardInput) {
-  return fromStandardInput && isatty(STDIN_FILENO) != 0;
+  // From the background the terminal is the foreground job's: its input is
+  // read as any other, and a read the system refuses is its end.
+  return fromStandardInput && isatty(STDIN_FILENO) != 0 &&
+         tcgetpgrp(STDIN_FILENO) == getpgrp();
 }
 
 void pauseAtTerminal(std::ostream& out, std::string_view prompt) {

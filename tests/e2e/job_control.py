@@ -1,6 +1,6 @@
 """A parent that does its own job control and restores nothing, as dash.
 
-Usage: job_control.py COMMANDS REPORTS PROGRAM [ARG...]
+Usage: job_control.py COMMANDS REPORTS [--background] PROGRAM [ARG...]
 
 Run as the leader of a session whose controlling terminal is standard
 input. Starts PROGRAM as the foreground job in a process group of its own
@@ -8,7 +8,9 @@ and waits for it. When the job stops, it takes the terminal back, leaving
 its settings exactly as the job left them, and writes "stopped SIGNAL" to
 the descriptor REPORTS (after "started PID" at the start); a line "fg" on the descriptor COMMANDS gives the
 terminal back to the job and continues it. At the end it writes
-"exited STATUS" or "killed SIGNAL".
+"exited STATUS" or "killed SIGNAL". With --background the job starts in
+the background instead, with SIGTTIN and SIGTTOU ignored, as
+`trap '' TTIN TTOU; PROGRAM &` starts it in dash.
 """
 
 import os
@@ -20,6 +22,9 @@ def main():
     commands = os.fdopen(int(sys.argv[1]), "r")
     reports = os.fdopen(int(sys.argv[2]), "w", buffering=1)
     program = sys.argv[3:]
+    background = program[0] == "--background"
+    if background:
+        program = program[1:]
     terminal = sys.stdin.fileno()
     # A shell with job control ignores these, to take the terminal back.
     for stop in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
@@ -29,14 +34,17 @@ def main():
     if pid == 0:
         try:
             os.setpgid(0, 0)
-            os.tcsetpgrp(terminal, os.getpid())
+            if not background:
+                os.tcsetpgrp(terminal, os.getpid())
             for stop in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
-                signal.signal(stop, signal.SIG_DFL)
+                if not background or stop == signal.SIGTSTP:
+                    signal.signal(stop, signal.SIG_DFL)
             os.execv(program[0], program)
         finally:
             os._exit(127)
     os.setpgid(pid, pid)
-    os.tcsetpgrp(terminal, pid)
+    if not background:
+        os.tcsetpgrp(terminal, pid)
     reports.write(f"started {pid}\n")
 
     while True:

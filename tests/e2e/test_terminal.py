@@ -28,7 +28,7 @@ class Terminal:
     """
 
     def __init__(self, job_control=False, preexec=None, env=None,
-                 user_settings=True):
+                 user_settings=True, background=False):
         self.master, self.slave = os.openpty()
         if user_settings:
             attrs = termios.tcgetattr(self.slave)
@@ -56,7 +56,8 @@ class Terminal:
             reports_read, reports_write = os.pipe()
             fds = (commands_read, reports_write)
             argv = [sys.executable, JOB_CONTROL, str(commands_read),
-                    str(reports_write)] + argv
+                    str(reports_write)] + (
+                        ["--background"] if background else []) + argv
         self.process = subprocess.Popen(
             argv, stdin=self.slave, stdout=self.slave, stderr=self.slave,
             start_new_session=True, preexec_fn=take_terminal, cwd=self.cwd,
@@ -255,10 +256,16 @@ class AtATerminal(unittest.TestCase):
                  lambda term: os.kill(term.pid, signal.SIGTTIN)),
                 ("SIGTTOU", signal.SIGTTOU,
                  lambda term: os.kill(term.pid, signal.SIGTTOU))]
-        for label, sig, stop in ways:
-            with self.subTest(label):
+        def non_blocking():
+            flags = fcntl.fcntl(0, fcntl.F_GETFL)
+            fcntl.fcntl(0, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+
+        for (label, sig, stop), preexec in [
+                (way, preexec) for way in ways
+                for preexec in (None, non_blocking)]:
+            with self.subTest(label, non_blocking=preexec is not None):
                 self.term.close()
-                self.term = term = Terminal(job_control=True)
+                self.term = term = Terminal(job_control=True, preexec=preexec)
                 self.reach_pause("n\n")
                 self.assertTrue(term.key_press_mode())
                 for _ in range(2):  # stopped twice, continued twice
@@ -275,6 +282,14 @@ class AtATerminal(unittest.TestCase):
                 term.type("k")
                 self.assertEqual(term.report(), "exited 0")
                 self.assertEqual(term.settings(), term.before)
+
+    def test_from_the_background_the_terminal_is_left_alone(self):
+        # The input is the terminal the job may not read: its end.
+        self.term.close()
+        self.term = term = Terminal(job_control=True, background=True)
+        term.expect("Press any key to continue . . . ")
+        self.assertEqual(term.report(), "exited 0")
+        self.assertEqual(term.settings(), term.before)
 
 
 if __name__ == "__main__":
