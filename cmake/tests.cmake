@@ -14,7 +14,7 @@ if(NOT CMAKE_CROSSCOMPILING)
       src/record/record_file_test.cpp)
     target_link_libraries(tournamaster_tests PRIVATE tournamaster_core GTest::gtest_main)
     include(GoogleTest)
-    gtest_discover_tests(tournamaster_tests)
+    gtest_discover_tests(tournamaster_tests PROPERTIES LABELS unit)
   else()
     list(APPEND skipped "unit tests (GoogleTest not found)")
   endif()
@@ -41,11 +41,13 @@ elseif(CMAKE_CROSSCOMPILING_EMULATOR)
     add_test(NAME wine_prefix
       COMMAND ${CMAKE_COMMAND} -E env ${e2e_env}
         sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine-prefix.sh start)
-    set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+    set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300
+      LABELS e2e)
     add_test(NAME wine_server_stop
       COMMAND ${CMAKE_COMMAND} -E env ${e2e_env}
         sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine-prefix.sh stop)
-    set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine)
+    set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine
+      LABELS e2e)
   endif()
 else()
   set(run_e2e OFF)
@@ -62,11 +64,23 @@ if(run_e2e)
     # under the emulator too.
     add_test(NAME e2e_${suite}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/test_${suite}.py -v)
-    set_tests_properties(e2e_${suite} PROPERTIES ENVIRONMENT "${e2e_env}" TIMEOUT 900)
+    set_tests_properties(e2e_${suite} PROPERTIES ENVIRONMENT "${e2e_env}" TIMEOUT 900
+      LABELS e2e)
     if(TEST wine_prefix)
       set_tests_properties(e2e_${suite} PROPERTIES FIXTURES_REQUIRED wine)
     endif()
   endforeach()
+endif()
+
+# What an install puts where, and that the installed program runs.
+if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
+  find_program(TOURNAMASTER_BASH bash)
+  if(TOURNAMASTER_BASH)
+    add_test(NAME package_install
+      COMMAND ${TOURNAMASTER_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/check.sh
+        ${CMAKE_CURRENT_BINARY_DIR} install)
+    set_tests_properties(package_install PROPERTIES LABELS package)
+  endif()
 endif()
 
 if(skipped)

@@ -7,14 +7,17 @@ int main(int argc, char** argv) {
   switch (readCommandLine(argc, argv)) {
     case Request::kHelp:
       writeHelp(standardOutput());
-      break;
+      // Output is all that was asked for: one that never arrived failed.
+      return closeStandardOutput() ? 0 : 1;
     case Request::kVersion:
       writeVersion(standardOutput(), TOURNAMASTER_VERSION);
-      break;
+      return closeStandardOutput() ? 0 : 1;
     case Request::kRegistration:
       runRegistration(standardInput(), standardOutput());
-      break;
+      // The registration's product is the record; a console that could
+      // not be written is reported, and the run still succeeded.
+      static_cast<void>(closeStandardOutput());
+      return 0;
   }
-  closeStandardOutput();
   return 0;
 }

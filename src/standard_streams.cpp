@@ -104,11 +104,12 @@ std::ostream& standardOutput() {
   return stream;
 }
 
-void closeStandardOutput() {
+bool closeStandardOutput() {
   standardOutput().flush();
   const int error = outputBuffer().error();
   if (error != 0) {
     writeStandardError(std::string("tournamaster: write error: ") +
                        std::strerror(error) + "\n");
   }
+  return error == 0;
 }

@@ -23,8 +23,8 @@ std::istream& standardInput();
 std::ostream& standardOutput();
 
 // Flushes standard output and, if any of it could not be written, says so
-// on standard error with the system's reason.
-void closeStandardOutput();
+// on standard error with the system's reason. Returns false in that case.
+bool closeStandardOutput();
 
 // Best effort: there is nowhere left to report a failure of this one.
 void writeStandardError(std::string_view text);

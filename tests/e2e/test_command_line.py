@@ -62,6 +62,18 @@ class CommandLine(InFolder):
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stdout, plain.stdout)
 
+    @unittest.skipIf(WINDOWS, "no /dev/full there")
+    def test_an_answer_that_cannot_be_written_fails(self):
+        for args in [["--help"], ["--version"]]:
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    result = subprocess.run(command(*args), stdin=subprocess.DEVNULL,
+                                            stdout=full, stderr=subprocess.PIPE,
+                                            cwd=self.cwd, timeout=60, check=False)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"tournamaster: write error: "
+                                 b"No space left on device\n")
+
 
 if __name__ == "__main__":
     unittest.main()

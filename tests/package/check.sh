@@ -4,7 +4,8 @@
 # the source, since it writes beside the source tree), checks it with
 # lintian, unpacks it (without installing it on this machine), and runs
 # each copy through one saving session.
-# Usage: tests/package/check.sh BUILD_DIR
+# Usage: tests/package/check.sh BUILD_DIR [install]
+#   with "install", only the install into a scratch prefix and its session
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: check.sh BUILD_DIR}" && pwd)
@@ -27,6 +28,9 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 test -x "$scratch/prefix/bin/tournamaster"
 test -f "$scratch/prefix/share/man/man6/tournamaster.6"
 session "$scratch/prefix/bin/tournamaster"
+if [ "${2:-}" = install ]; then
+  exit 0
+fi
 
 echo "-- dpkg-buildpackage -b -us -uc"
 mkdir "$scratch/source"
