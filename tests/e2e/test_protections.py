@@ -16,7 +16,6 @@ import signal
 import stat
 import subprocess
 import tempfile
-import time
 import unittest
 
 from host import EXE, RUNNER, WINDOWS, command, record, run
@@ -311,7 +310,8 @@ class PosixNames(Folder):
     @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
                          "needs strace on a native build")
     def test_a_signal_during_the_save_leaves_the_folder_as_it_was(self):
-        # strace holds each sync for a while; the signal comes meanwhile.
+        # strace sends the signal as the save's first sync begins: the
+        # record is then written, not yet under its name.
         for label, existing in [("a rewrite", {"rook.txt": OLD}),
                                 ("a new name", {})]:
             for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -321,44 +321,15 @@ class PosixNames(Folder):
                         self.write(name, content)
                     argv = ["strace", "-qq", "-o", os.devnull, "-e",
                             "trace=fsync", "-e",
-                            "inject=fsync:delay_enter=3000000"]
-                    process = subprocess.Popen(
-                        argv + command(), stdin=subprocess.PIPE,
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                        cwd=self.cwd)
-                    process.stdin.write(saving("rook.txt", "n\n").encode())
-                    process.stdin.close()
-                    self.addCleanup(process.wait)
-                    self.addCleanup(process.kill)
-                    program = self.wait_for_child(process.pid)
-                    self.wait_for_the_saves_file(existing)
-                    os.kill(program, signum)
-                    process.wait(timeout=20)
+                            f"inject=fsync:signal={signum.name}:when=1"]
+                    result = subprocess.run(
+                        argv + command(),
+                        input=saving("rook.txt", "n\n").encode(),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                        cwd=self.cwd, timeout=60, check=False)
+                    self.assertEqual(result.returncode, -signum,
+                                     result.stderr)
                     self.assert_folder(existing)
-
-    def wait_for_child(self, pid):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with contextlib.suppress(OSError):
-                with open(f"/proc/{pid}/task/{pid}/children") as f:
-                    children = f.read().split()
-                if children:
-                    return int(children[0])
-            time.sleep(0.01)
-        raise AssertionError("the program never started")
-
-    def wait_for_the_saves_file(self, existing):
-        """Until the file the save writes is there: the new file beside an
-        old record, or the new name itself. Its sync comes right after."""
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            names = os.listdir(self.cwd)
-            if (any(name.startswith(".tournamaster-") for name in names) or
-                    (not existing and "rook.txt" in names)):
-                time.sleep(0.5)
-                return
-            time.sleep(0.01)
-        raise AssertionError("the save never made its file")
 
 
 if __name__ == "__main__":
