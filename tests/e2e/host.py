@@ -7,6 +7,7 @@ that a change to any byte the host says shows up as a failing transcript.
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -93,9 +94,30 @@ def run(script, cwd, timeout=20, stdout=subprocess.PIPE, args=(), exe=EXE,
     script, `popen` says what standard input is."""
     data = None if script is None else script.encode("utf-8",
                                                      "surrogateescape")
-    return subprocess.run(command(*args, exe=exe), input=data, stdout=stdout,
-                          stderr=subprocess.PIPE, cwd=cwd, timeout=timeout,
-                          check=False, **popen)
+
+    def once():
+        return subprocess.run(command(*args, exe=exe), input=data,
+                              stdout=stdout, stderr=subprocess.PIPE, cwd=cwd,
+                              timeout=timeout, check=False, **popen)
+    result = once()
+    if started_nothing(result) and data is not None:
+        result = once()
+    return result
+
+
+def started_nothing(result):
+    """Whether Wine failed before the program could say anything.
+
+    The program writes its first line before it reads, so a run that
+    failed with no byte on either stream never reached it. Wine can fail
+    that way while a fresh prefix finishes starting its services; such a
+    run may be tried once more, and says so."""
+    if not (RUNNER and WINDOWS and result.returncode != 0 and
+            not result.stdout and not result.stderr):
+        return False
+    sys.stderr.write(f"host: Wine started nothing (status "
+                     f"{result.returncode}, no output): tried once more\n")
+    return True
 
 
 def text(raw):

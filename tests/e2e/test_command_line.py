@@ -4,7 +4,7 @@ import os
 import subprocess
 import unittest
 
-from host import WINDOWS, InFolder, command, text
+from host import WINDOWS, InFolder, command, run, started_nothing, text
 
 VERSION = os.environ.get("TOURNAMASTER_VERSION")
 HELP_OPTIONS = ["--help", "/?"] if WINDOWS else ["--help"]
@@ -17,9 +17,12 @@ class CommandLine(InFolder):
         read it, or paused, would never exit."""
         read_end, write_end = os.pipe()
         try:
-            result = subprocess.run(command(*args), stdin=read_end,
-                                    capture_output=True, cwd=self.cwd,
-                                    timeout=60, check=False)
+            for _ in range(2):
+                result = subprocess.run(command(*args), stdin=read_end,
+                                        capture_output=True, cwd=self.cwd,
+                                        timeout=60, check=False)
+                if not started_nothing(result):
+                    break
         finally:
             os.close(read_end)
             os.close(write_end)
@@ -52,13 +55,10 @@ class CommandLine(InFolder):
                   ["--version=2"]]
         if not WINDOWS:
             others.append(["/?"])
-        plain = subprocess.run(command(), input=b"", capture_output=True,
-                               cwd=self.cwd, timeout=60, check=False)
+        plain = run("", self.cwd, timeout=60)
         for args in others:
             with self.subTest(args=args):
-                result = subprocess.run(command(*args), input=b"",
-                                        capture_output=True, cwd=self.cwd,
-                                        timeout=60, check=False)
+                result = run("", self.cwd, timeout=60, args=args)
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stdout, plain.stdout)
 

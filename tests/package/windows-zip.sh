@@ -60,8 +60,17 @@ echo "version information, manifest (asInvoker, Windows 10 and 11) and icon pres
 echo "-- a saving session under Wine"
 sh "$root/tests/wine-prefix.sh" start >/dev/null 2>&1
 mkdir "$scratch/run"
-printf 'Rook\nn\n92 7 5 10 3\ny\ny\nrook.txt\ny\n\n' |
-  (cd "$scratch/run" && wine "$exe") >"$scratch/out"
+session() {
+  printf 'Rook\nn\n92 7 5 10 3\ny\ny\nrook.txt\ny\n\n' |
+    (cd "$scratch/run" && wine "$exe") >"$scratch/out" 2>"$scratch/err"
+}
+# A run that failed without a byte of output never reached the program
+# (it writes before it reads): Wine's own start, tried once more.
+if ! session && [ ! -s "$scratch/out" ] && [ ! -s "$scratch/err" ]; then
+  echo "Wine started nothing (no output): tried once more"
+  session
+fi
+cat "$scratch/err" >&2
 grep -q $'^Tournamaster: File saved.\r$' "$scratch/out"
 printf 'Rook\r\n92\r\n7\r\n5\r\n10\r\n3\r\n0\r\n' | cmp - "$scratch/run/rook.txt"
 echo "session through the unzipped $name/tournamaster.exe: saved rook.txt as expected"
