@@ -25,8 +25,9 @@ struct InputEnded {};
 class Console {
   // Declared ahead of say(), whose type depends on them. Only what is
   // declared here can be said.
+  // Private like the rest: say() is the only way in.
   template <typename T>
-  void put(const T&) = delete;
+  void put(const T&) = delete;  // NOLINT(modernize-use-equals-delete)
   template <std::size_t N>
   void put(const char (&text)[N]) {
     append(text, N - 1);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -218,12 +219,9 @@ bool attributesCanBeGiven(const System& system) {
   if (geteuid() == 0) {
     return true;
   }
-  for (const std::string& name : names) {
-    if (!startsWith(name, "user.") && name != "system.posix_acl_access") {
-      return false;
-    }
-  }
-  return true;
+  return std::all_of(names.begin(), names.end(), [](const std::string& name) {
+    return startsWith(name, "user.") || name == "system.posix_acl_access";
+  });
 }
 
 // Whether the folder's flags forbid a rename or a removal in it.
@@ -396,10 +394,8 @@ int giveProtections(System& system) {
     return lastError();
   }
   for (const std::string& name : given) {
-    bool kept = false;
-    for (const std::string& old_name : names) {
-      kept = kept || old_name == name;
-    }
+    const bool kept =
+        std::find(names.begin(), names.end(), name) != names.end();
     if (!kept && fremovexattr(system.newFile, name.c_str()) != 0 &&
         errno != ENODATA) {
       return errno;
@@ -408,7 +404,7 @@ int giveProtections(System& system) {
   return 0;
 }
 
-int write(System& system, const char* data, std::size_t size) {
+int write(const System& system, const char* data, std::size_t size) {
   return writeAll(system.newFile >= 0 ? system.newFile : system.target, data,
                   size);
 }

@@ -40,7 +40,8 @@ int commitNewFile(FileReplacement::System& system);
 void removeNewFile(FileReplacement::System& system);
 
 // Writes into the new file if there is one, else into the opened one.
-int write(FileReplacement::System& system, const char* data, std::size_t size);
+int write(const FileReplacement::System& system, const char* data,
+          std::size_t size);
 
 // Cuts the opened file to what was written and syncs it.
 int commitInPlace(FileReplacement::System& system);

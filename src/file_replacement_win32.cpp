@@ -13,10 +13,11 @@
 #include "file_replacement_system.h"
 
 struct FileReplacement::System {
-  std::wstring name;                       // as the user confirmed it
-  std::wstring fullName;                   // the same, from the root
-  HANDLE target = INVALID_HANDLE_VALUE;    // the name as the system opened it
-  BY_HANDLE_FILE_INFORMATION opened = {};  // what that open found
+  std::wstring name;                     // as the user confirmed it
+  std::wstring fullName;                 // the same, from the root
+  HANDLE target = INVALID_HANDLE_VALUE;  // the name as the system opened it
+  BY_HANDLE_FILE_INFORMATION opened = {};
+  // cppcheck-suppress-end unusedStructMember  // what that open found
   HANDLE newFile = INVALID_HANDLE_VALUE;
   std::wstring newName;  // from the root
 };
@@ -395,7 +396,7 @@ int giveProtections(System& system) {
   return 0;
 }
 
-int write(System& system, const char* data, std::size_t size) {
+int write(const System& system, const char* data, std::size_t size) {
   return writeText(
       system.newFile != INVALID_HANDLE_VALUE ? system.newFile : system.target,
       data, size);

@@ -16,7 +16,7 @@ class RecordStream : public std::ostream {
  public:
   RecordStream();
   void open(FileReplacement& file);
-  [[nodiscard]] bool is_open() const { return buffer_.file != nullptr; }
+  [[nodiscard]] bool isOpen() const { return buffer_.file != nullptr; }
   // Hands on what is left and lets go of the file. Returns 0 or the errno
   // of the first write that failed.
   int close();

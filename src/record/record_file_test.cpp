@@ -74,7 +74,7 @@ TEST_F(RecordFileTest, WritesTheSevenLines) {
     SCOPED_TRACE(c.label);
     RecordStream saveFile;
     ASSERT_EQ(writeRecord(saveFile, path("rook.txt"), c.player), 0);
-    EXPECT_FALSE(saveFile.is_open());
+    EXPECT_FALSE(saveFile.isOpen());
     EXPECT_EQ(contents(path("rook.txt")), c.expected);
   }
 }
@@ -113,7 +113,7 @@ TEST_F(RecordFileTest, ReportsWhyTheSaveFailedAndLeavesNothingBehind) {
     SCOPED_TRACE(c.label);
     RecordStream saveFile;
     EXPECT_EQ(writeRecord(saveFile, c.filename, rook()), c.error);
-    EXPECT_FALSE(saveFile.is_open());
+    EXPECT_FALSE(saveFile.isOpen());
   }
   std::vector<std::string> left;
   std::transform(
