@@ -45,7 +45,7 @@ void Console::handOn(const char* data, std::size_t size) {
   }
 }
 
-void Console::flush() {
+void Console::showWhatWasSaid() {
   handOn();
   out_.flush();
 }
@@ -54,7 +54,7 @@ int Console::refill() {
   try {
     // Only a read that has to go to the system may wait for the user, so
     // that is the only moment the prompt has to be pushed out.
-    flush();
+    showWhatWasSaid();
     return input_->sgetc();
   } catch (const std::ios_base::failure&) {
     // A stream buffer that reports a failed read by throwing (the standard
@@ -166,17 +166,17 @@ void Console::pause() {
   // whatever program of that name comes first on PATH; so the wait is the
   // program's own, with the interpreter's prompt.
   constexpr std::string_view kPausePrompt = "Press any key to continue . . . ";
-  flush();
+  showWhatWasSaid();
   if (pausesAtTerminal(&in_ == &standardInput())) {
     pauseAtTerminal(out_, kPausePrompt);
   } else {
     say(kPausePrompt);
-    flush();
+    showWhatWasSaid();
     // Through the stream, which turns a failed read into its end.
     in_.get();
     say("\n");
   }
-  flush();
+  showWhatWasSaid();
 }
 
 bool isYes(char answer) { return answer == 'Y' || answer == 'y'; }

@@ -87,7 +87,8 @@ class Console {
   }
   // Passes what was said on to the output stream (and `data` after it).
   void handOn(const char* data = nullptr, std::size_t size = 0);
-  void flush();
+  // Hands on what was said and flushes the output stream: on screen.
+  void showWhatWasSaid();
   // The next character, left in the input; kEnd at its end.
   int peek() {
     if (input_->in_avail() > 0) {

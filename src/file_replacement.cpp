@@ -39,7 +39,8 @@ std::string newFileName(unsigned long long seed, unsigned attempt) {
 
 }  // namespace
 
-void FileReplacement::SystemDeleter::operator()(System* system) const {
+void FileReplacement::SystemDeleter::operator()(
+    file_system::System* system) const {
   file_system::deleteSystem(system);
 }
 

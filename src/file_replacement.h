@@ -22,6 +22,10 @@
 #include <memory>
 #include <string>
 
+namespace file_system {
+struct System;  // each system's handles and what it found, in its own file
+}  // namespace file_system
+
 // A reason of begin() for a name that exists but is not a regular file, or
 // that the system takes as a device. Never an errno value.
 constexpr int kNotARegularFile = -1;
@@ -45,18 +49,15 @@ class FileReplacement {
   // the errno of the step that failed.
   int commit();
 
-  // Each system's handles and what it found, in its own file.
-  struct System;
-
  private:
   enum class Way { kNone, kIntoNewName, kBeside, kInPlace };
 
   int beginBeside();
 
   struct SystemDeleter {
-    void operator()(System* system) const;
+    void operator()(file_system::System* system) const;
   };
-  std::unique_ptr<System, SystemDeleter> system_;
+  std::unique_ptr<file_system::System, SystemDeleter> system_;
   Way way_ = Way::kNone;
   bool committed_ = false;
 };

@@ -22,7 +22,7 @@
 #include "posix_io.h"
 #include "posix_signals.h"
 
-struct FileReplacement::System {
+struct file_system::System {
   std::string filename;
   int target = -1;              // the name as the system opened it
   struct stat opened = {};      // what that open found
@@ -37,7 +37,7 @@ struct FileReplacement::System {
 
 namespace {
 
-using System = FileReplacement::System;
+using System = file_system::System;
 
 // What a signal that ends the program removes first: the one file of the
 // save's own, named relative to its folder's handle.

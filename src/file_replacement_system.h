@@ -8,45 +8,46 @@
 #include <cstddef>
 #include <string>
 
-#include "file_replacement.h"
-
 namespace file_system {
 
-FileReplacement::System* newSystem();
-void deleteSystem(FileReplacement::System* system);
+// Defined by each system's file.
+struct System;
+
+System* newSystem();
+void deleteSystem(System* system);
 
 // Refuses, before anything is touched, a name that this system would store
-// under another name, or take as a device (kNotARegularFile).
-int checkName(FileReplacement::System& system, const std::string& filename);
+// under another name, or take as a device (kNotARegularFile of
+// file_replacement.h, as every primitive that finds no regular file).
+int checkName(System& system, const std::string& filename);
 
 // Opens the name for writing as the system's own open does, following
 // links and creating it if absent, without emptying it; refuses what is not
 // a regular file. `created` says whether this open made it.
-int openTarget(FileReplacement::System& system, bool& created);
+int openTarget(System& system, bool& created);
 
 // Whether a new file beside the opened one can be given everything that
 // says who may use it, and a rename can then put it under the name.
-bool mayReplaceByRename(FileReplacement::System& system);
+bool mayReplaceByRename(System& system);
 
 // Makes the new file `name` exclusively beside the opened one, private to
 // its maker. EEXIST where that name is taken.
-int makeNewFile(FileReplacement::System& system, const std::string& name);
+int makeNewFile(System& system, const std::string& name);
 // Gives the new file the opened one's owner, group, mode, ACL and other
 // attributes.
-int giveProtections(FileReplacement::System& system);
+int giveProtections(System& system);
 // Puts the synced new file under the name, if that name still holds the
 // file that was opened.
-int commitNewFile(FileReplacement::System& system);
-void removeNewFile(FileReplacement::System& system);
+int commitNewFile(System& system);
+void removeNewFile(System& system);
 
 // Writes into the new file if there is one, else into the opened one.
-int write(const FileReplacement::System& system, const char* data,
-          std::size_t size);
+int write(const System& system, const char* data, std::size_t size);
 
 // Cuts the opened file to what was written and syncs it.
-int commitInPlace(FileReplacement::System& system);
+int commitInPlace(System& system);
 // Removes the file that openTarget() made.
-void removeCreatedTarget(FileReplacement::System& system);
+void removeCreatedTarget(System& system);
 
 // A number that differs from run to run, for the new file's name. Never
 // the C library's rand(): its sequence belongs to the gauge.

@@ -12,7 +12,7 @@
 #include "file_replacement.h"
 #include "file_replacement_system.h"
 
-struct FileReplacement::System {
+struct file_system::System {
   std::wstring name;                     // as the user confirmed it
   std::wstring fullName;                 // the same, from the root
   HANDLE target = INVALID_HANDLE_VALUE;  // the name as the system opened it
@@ -24,7 +24,7 @@ struct FileReplacement::System {
 
 namespace {
 
-using System = FileReplacement::System;
+using System = file_system::System;
 
 int errnoFrom(DWORD error) {
   switch (error) {
