@@ -22,12 +22,19 @@ session() {  # runs one scripted session of the given binary in $scratch/run
   echo "session through $exe: saved rook.txt as expected"
 }
 
+# Where the build puts them: the Debian package's build says games/.
+cached() {
+  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
+}
+bindir=$(cached CMAKE_INSTALL_BINDIR)
+mandir=$(cached CMAKE_INSTALL_MANDIR)
+
 echo "-- cmake --install"
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 (cd "$scratch/prefix" && find . -type f | sort)
-test -x "$scratch/prefix/bin/tournamaster"
-test -f "$scratch/prefix/share/man/man6/tournamaster.6"
-session "$scratch/prefix/bin/tournamaster"
+test -x "$scratch/prefix/${bindir:-bin}/tournamaster"
+test -f "$scratch/prefix/${mandir:-share/man}/man6/tournamaster.6"
+session "$scratch/prefix/${bindir:-bin}/tournamaster"
 if [ "${2:-}" = install ]; then
   exit 0
 fi
@@ -38,7 +45,7 @@ mkdir "$scratch/source"
   xargs -0 cp --parents -t "$scratch/source")
 (cd "$scratch/source" && DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} parallel=$(nproc)" \
   dpkg-buildpackage -b -us -uc) >"$scratch/build.log" 2>&1 ||
-  { tail -50 "$scratch/build.log"; exit 1; }
+  { tail -n 200 "$scratch/build.log"; exit 1; }
 version=$("$build/tournamaster" --version | sed -n '1s/^tournamaster //p')
 changelog_version=$(cd "$root" && dpkg-parsechangelog -S Version)
 if [ "$version" != "$changelog_version" ]; then
