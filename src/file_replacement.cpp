@@ -25,6 +25,18 @@ int checkName(const std::string& filename) {
   return 0;
 }
 
+// Where no new file fits, a longer record does not fit in place either, and
+// a write in place that stops part-way has already spoilt the old record:
+// the save is refused instead, and the old record stays as it was.
+bool noRoom(int error) {
+#ifdef EDQUOT
+  if (error == EDQUOT) {
+    return true;
+  }
+#endif
+  return error == ENOSPC;
+}
+
 // Hidden, and unique enough with the exclusive create behind it.
 std::string newFileName(unsigned long long seed, unsigned attempt) {
   const unsigned long long mixed =
@@ -63,9 +75,15 @@ int FileReplacement::begin(const std::string& filename) {
     way_ = Way::kIntoNewName;
     return 0;
   }
-  if (file_system::mayReplaceByRename(*system_) && beginBeside() == 0) {
-    way_ = Way::kBeside;
-    return 0;
+  if (file_system::mayReplaceByRename(*system_)) {
+    const int error = beginBeside();
+    if (error == 0) {
+      way_ = Way::kBeside;
+      return 0;
+    }
+    if (noRoom(error)) {
+      return error;
+    }
   }
   way_ = Way::kInPlace;
   return 0;

@@ -13,7 +13,8 @@
 //   the name: the record goes to the new file, which replaces the old one
 //   whole only once complete, so a failure leaves the old record as it was;
 // - otherwise the record is written in place, over the old one, which keeps
-//   all of that, but a failure part-way can leave it cut short.
+//   all of that, but a failure part-way can leave it cut short. A new file
+//   that could not be made for want of room refuses the save instead.
 //
 // file_replacement.cpp holds these decisions; file_replacement_posix.cpp
 // and file_replacement_win32.cpp the system's primitives they use.

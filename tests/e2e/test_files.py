@@ -111,6 +111,47 @@ class PosixFiles(Folder):
                              preexec_fn=limited)
                 self.assert_folder(existing)
 
+    @unittest.skipUnless(os.geteuid() == 0,
+                         "needs root to mount a small file system")
+    def test_a_full_disk_keeps_the_old_record(self):
+        # A name longer than a page makes the record outgrow the old one's
+        # room, so that no way of writing it fits.
+        name = "R" * 5000
+        script = f"{name}\ny\ny\ny\nrook.txt\ny\nn\n"
+        expected = (opening(name) + LEAD_IN + sheet(name, G1) + ABOUT_RIGHT +
+                    "\n" + save_question(name) + FILE_NAME +
+                    confirm("rook.txt") + "\n" +
+                    could_not_save("rook.txt", "No space left on device") +
+                    save_question(name) + CLOSE)
+        for label, inodes in [("no room for the record", 16),
+                              ("no room for a new file either", 3)]:
+            with self.subTest(label):
+                self.clear()
+                disk = self.path("disk")
+                os.mkdir(disk)
+                if subprocess.run(
+                        ["mount", "-t", "tmpfs", "-o",
+                         f"size=8k,nr_inodes={inodes}", "tmpfs", disk],
+                        capture_output=True, check=False).returncode != 0:
+                    self.skipTest("no tmpfs mounts here")
+                try:
+                    with open(os.path.join(disk, "rook.txt"), "w") as f:
+                        f.write(OLD)
+                    with contextlib.suppress(OSError), \
+                            open(os.path.join(disk, "filler"), "wb",
+                                 buffering=0) as f:
+                        while f.write(b"x" * 512):
+                            pass
+                    result = run(script, disk)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(console(result.stdout), expected)
+                    with open(os.path.join(disk, "rook.txt")) as f:
+                        self.assertEqual(f.read(), OLD)
+                    self.assertEqual(sorted(os.listdir(disk)),
+                                     ["filler", "rook.txt"])
+                finally:
+                    subprocess.run(["umount", disk], check=False)
+
     def test_only_a_regular_file_is_written(self):
         os.mkfifo(self.path("fifo"))
         server = socket.socket(socket.AF_UNIX)
@@ -177,10 +218,10 @@ class PosixFiles(Folder):
             sorted({name.split("/")[0] for name in layout if name != "mode"} |
                    {"records"}))
 
-    def test_a_users_permissions_decide_as_they_always_did(self):
+    def test_a_users_permissions_decide(self):
         # The user may write the file but not add to the folder: the save
-        # has always worked there, by writing the file in place. As root,
-        # the program runs as nobody, from a copy that nobody may run.
+        # writes the file in place. As root, the program runs as nobody,
+        # from a copy that nobody may run.
         nobody = 65534
         programs = tempfile.TemporaryDirectory(prefix="tournamaster-exe-")
         self.addCleanup(programs.cleanup)
