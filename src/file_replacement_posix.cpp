@@ -259,6 +259,37 @@ bool isMountPoint(const System& system, const struct stat& folder) {
 
 int lastError() { return errno != 0 ? errno : EIO; }
 
+// Gives the new file the opened one's flags that its owner may set
+// (chattr's s, u, c, S, d, A, t, C, m), clearing those the folder gave it
+// that the old one lacks. A file system without flags has nothing to keep.
+int giveFlags(const System& system) {
+#if defined(FS_IOC_GETFLAGS) && defined(FS_IOC_SETFLAGS)
+  constexpr int kKept = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                        FS_NODUMP_FL | FS_NOATIME_FL | FS_NOTAIL_FL |
+                        FS_NOCOW_FL | FS_NOCOMP_FL;
+  int old = 0;
+  int made = 0;
+  // The kernel reads and writes an int here, whatever the macro says.
+  if (ioctl(system.target, FS_IOC_GETFLAGS, &old) != 0 ||
+      ioctl(system.newFile, FS_IOC_GETFLAGS, &made) != 0) {
+    return errno == ENOTTY || errno == EOPNOTSUPP || errno == ENOSYS ||
+                   errno == EINVAL
+               ? 0
+               : errno;
+  }
+  if ((old & kKept) == (made & kKept)) {
+    return 0;
+  }
+  int wanted = (made & ~kKept) | (old & kKept);
+  if (ioctl(system.newFile, FS_IOC_SETFLAGS, &wanted) != 0) {
+    return errno;
+  }
+#else
+  static_cast<void>(system);
+#endif
+  return 0;
+}
+
 }  // namespace
 
 namespace file_system {
@@ -401,7 +432,7 @@ int giveProtections(System& system) {
       return errno;
     }
   }
-  return 0;
+  return giveFlags(system);
 }
 
 int write(const System& system, const char* data, std::size_t size) {

@@ -205,6 +205,38 @@ class Protections(Folder):
         self.assertEqual(self.attributes("records/rook.txt"), {})
         self.assertEqual(self.owner("records/rook.txt"), (0, 0, 0o600))
 
+    @unittest.skipUnless(tool("chattr") and tool("lsattr"), "needs chattr")
+    def test_a_replaced_record_keeps_its_file_flags(self):
+        def flags(name):
+            return subprocess.run(["lsattr", "-d", self.path(name)],
+                                  capture_output=True, text=True,
+                                  check=True).stdout.split()[0]
+
+        for label, saver in [("saved by root", None),
+                             ("saved by its owner", "saver")]:
+            with self.subTest(label):
+                self.clear()
+                self.folder("records", owner="saver")
+                name = "records/rook.txt"
+                self.make(name, owner="saver")
+                # The folder then hands its new files a flag the record
+                # lacks.
+                if subprocess.run(["chattr", "+dA", self.path(name)],
+                                  capture_output=True,
+                                  check=False).returncode != 0 or \
+                        subprocess.run(["chattr", "+S", self.path("records")],
+                                       capture_output=True,
+                                       check=False).returncode != 0:
+                    self.skipTest("this file system keeps no file flags")
+                before = flags(name)
+                inode = os.stat(self.path(name)).st_ino
+                self.save(name, role=saver)
+                self.assertEqual(self.read(name), RECORD)
+                self.assertEqual(flags(name), before)
+                # Replaced, not written over: the flags were given.
+                self.assertNotEqual(os.stat(self.path(name)).st_ino, inode)
+                self.assert_nothing_new("records")
+
     def test_what_a_rename_cannot_keep_is_written_in_place(self):
         saver = self.users["saver"]
         cases = [
