@@ -259,6 +259,21 @@ bool isMountPoint(const System& system, const struct stat& folder) {
 
 int lastError() { return errno != 0 ? errno : EIO; }
 
+// Gets the file to stable storage, then lets go of it; a close that fails
+// can be the first report of a failed write. EINVAL: a file system that
+// has nothing to sync. EINTR: Linux has closed it all the same.
+int syncAndClose(int& fd) {
+  if (fsync(fd) != 0 && errno != EINVAL) {
+    return errno;
+  }
+  const int handle = fd;
+  fd = -1;
+  if (close(handle) != 0 && errno != EINTR) {
+    return errno;
+  }
+  return 0;
+}
+
 // Gives the new file the opened one's flags that its owner may set
 // (chattr's s, u, c, S, d, A, t, C, m), clearing those the folder gave it
 // that the old one lacks. A file system without flags has nothing to keep.
@@ -441,13 +456,8 @@ int write(const System& system, const char* data, std::size_t size) {
 }
 
 int commitNewFile(System& system) {
-  if (fsync(system.newFile) != 0 && errno != EINVAL) {
-    return errno;
-  }
-  const int fd = system.newFile;
-  system.newFile = -1;
-  if (close(fd) != 0 && errno != EINTR) {
-    return errno;
+  if (const int error = syncAndClose(system.newFile); error != 0) {
+    return error;
   }
   struct stat now = {};
   if (fstatat(system.folder, system.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) !=
@@ -485,13 +495,8 @@ int commitInPlace(System& system) {
   if (length < 0 || ftruncate(system.target, length) != 0) {
     return errno;
   }
-  if (fsync(system.target) != 0 && errno != EINVAL) {
-    return errno;
-  }
-  const int fd = system.target;
-  system.target = -1;
-  if (close(fd) != 0 && errno != EINTR) {
-    return errno;
+  if (const int error = syncAndClose(system.target); error != 0) {
+    return error;
   }
   disarm(system);
   if (system.folderReadable) {

@@ -23,6 +23,8 @@ from test_files import OLD, RECORD, Folder, failed, saved, saving
 
 ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 LINUX = os.path.isdir("/proc/sys/fs")
+# Root may give a new file any owner; the owner may give it only their own.
+SAVERS = [("saved by root", None), ("saved by its owner", "saver")]
 
 
 def tool(name):
@@ -120,6 +122,13 @@ class Protections(Folder):
         os.chown(self.path(name), uid, -1)
         os.chmod(self.path(name), mode)
 
+    def owners_record(self, mode=0o644):
+        """A fresh record of the saver's, in a folder of theirs."""
+        self.clear()
+        self.folder("records", owner="saver")
+        self.make("records/rook.txt", owner="saver", mode=mode)
+        return "records/rook.txt"
+
     def assert_nothing_new(self, name):
         """Only what the case made is in the folder `name`: no new file."""
         leftovers = [entry for entry in os.listdir(self.path(name))
@@ -174,13 +183,9 @@ class Protections(Folder):
     @unittest.skipUnless(tool("setfacl") and tool("getfacl"), "needs acl")
     def test_a_replaced_record_keeps_its_acl_and_attributes(self):
         other = self.users["other"].pw_name
-        for label, saver in [("saved by root", None),
-                             ("saved by its owner", "saver")]:
+        for label, saver in SAVERS:
             with self.subTest(label):
-                self.clear()
-                self.folder("records", owner="saver")
-                name = "records/rook.txt"
-                self.make(name, owner="saver", mode=0o640)
+                name = self.owners_record(mode=0o640)
                 try:
                     quiet("setfacl", "-m", f"u:{other}:rw", self.path(name))
                     os.setxattr(self.path(name), "user.fighter", b"Rook")
@@ -212,13 +217,9 @@ class Protections(Folder):
                                   capture_output=True, text=True,
                                   check=True).stdout.split()[0]
 
-        for label, saver in [("saved by root", None),
-                             ("saved by its owner", "saver")]:
+        for label, saver in SAVERS:
             with self.subTest(label):
-                self.clear()
-                self.folder("records", owner="saver")
-                name = "records/rook.txt"
-                self.make(name, owner="saver")
+                name = self.owners_record()
                 # The folder then hands its new files a flag the record
                 # lacks.
                 if subprocess.run(["chattr", "+dA", self.path(name)],
