@@ -10,6 +10,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   if(GTest_FOUND)
     add_executable(tournamaster_tests
       src/console_test.cpp
+      src/file_replacement_test.cpp
       src/record/gauge_test.cpp
       src/record/record_file_test.cpp)
     target_link_libraries(tournamaster_tests PRIVATE tournamaster_core GTest::gtest_main)

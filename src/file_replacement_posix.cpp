@@ -64,7 +64,10 @@ void arm(System& system, const std::string& name) {
   cleanupFolder = system.folder;
   if (!system.cleanupHandlers) {
     system.cleanupHandlers = std::make_unique<ScopedSignalHandlers>();
-    system.cleanupHandlers->replaceFatal(onSignalDuringSave, SA_RESETHAND);
+    // The cleanup removes a file the save still needs: only a signal that
+    // will end the program may run it.
+    system.cleanupHandlers->replaceFatal(onSignalDuringSave, SA_RESETHAND,
+                                         Takeover::kOnlyAtDefault);
   }
   cleanupArmed = 1;
 }

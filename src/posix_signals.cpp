@@ -29,11 +29,16 @@ void forEachFatalSignal(void (*each)(int signal, void* context),
 #endif
 }
 
-void ScopedSignalHandlers::replace(int signal, void (*handler)(int),
-                                   int flags) {
+void ScopedSignalHandlers::replace(int signal, void (*handler)(int), int flags,
+                                   Takeover takeover) {
   struct sigaction& previous = previous_[signal];
-  if (replaced_[signal] || sigaction(signal, nullptr, &previous) != 0 ||
-      previous.sa_handler == SIG_IGN) {
+  if (replaced_[signal] || sigaction(signal, nullptr, &previous) != 0) {
+    return;
+  }
+  // sa_handler shares its storage with sa_sigaction: anything but the two
+  // constants is a handler of someone else's.
+  if (previous.sa_handler == SIG_IGN || (takeover == Takeover::kOnlyAtDefault &&
+                                         previous.sa_handler != SIG_DFL)) {
     return;
   }
   struct sigaction action = {};
@@ -43,16 +48,18 @@ void ScopedSignalHandlers::replace(int signal, void (*handler)(int),
   replaced_[signal] = sigaction(signal, &action, nullptr) == 0;
 }
 
-void ScopedSignalHandlers::replaceFatal(void (*handler)(int), int flags) {
+void ScopedSignalHandlers::replaceFatal(void (*handler)(int), int flags,
+                                        Takeover takeover) {
   struct Arguments {
     ScopedSignalHandlers* self;
     void (*handler)(int);
     int flags;
-  } arguments = {this, handler, flags};
+    Takeover takeover;
+  } arguments = {this, handler, flags, takeover};
   forEachFatalSignal(
       [](int signal, void* context) {
         const auto* a = static_cast<Arguments*>(context);
-        a->self->replace(signal, a->handler, a->flags);
+        a->self->replace(signal, a->handler, a->flags, a->takeover);
       },
       &arguments);
 }

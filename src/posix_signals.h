@@ -10,8 +10,17 @@
 // process. SIGXFSZ is not among them: prepareProcess() ignores it.
 void forEachFatalSignal(void (*each)(int signal, void* context), void* context);
 
-// Handlers replaced for as long as the object lives. A signal that was
-// ignored when the program started stays ignored; only the handlers that
+// Which handlers a replace() may take over. A signal that is ignored stays
+// ignored either way.
+enum class Takeover {
+  kUnlessIgnored,
+  // Only a signal that would end the process as things stand: one that
+  // another part of the process handles may return, and what was going on
+  // must then go on.
+  kOnlyAtDefault,
+};
+
+// Handlers replaced for as long as the object lives; only the handlers that
 // were replaced are put back.
 class ScopedSignalHandlers {
  public:
@@ -21,9 +30,11 @@ class ScopedSignalHandlers {
   ScopedSignalHandlers& operator=(const ScopedSignalHandlers&) = delete;
 
   // Without SA_RESTART, so that a wait sees the interruption.
-  void replace(int signal, void (*handler)(int), int flags);
+  void replace(int signal, void (*handler)(int), int flags,
+               Takeover takeover = Takeover::kUnlessIgnored);
   // replace() for every signal of forEachFatalSignal().
-  void replaceFatal(void (*handler)(int), int flags);
+  void replaceFatal(void (*handler)(int), int flags,
+                    Takeover takeover = Takeover::kUnlessIgnored);
 
  private:
   struct sigaction previous_[NSIG] = {};

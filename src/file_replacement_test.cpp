@@ -1,0 +1,61 @@
+#include "file_replacement.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t handled = 0;
+
+extern "C" void countSignal(int /*signal*/) { handled = handled + 1; }
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// A process that handles a signal itself (a fuzzing harness's SIGALRM, a
+// host's SIGUSR1) expects that signal to come back to it, and the save to
+// go on: its new file must not be cleaned away by the save's own handler.
+TEST(FileReplacement, ASignalHandledElsewhereLetsTheSaveGoOn) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("tournamaster-replacement-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path record = dir / "rook.txt";
+  for (const int signal : {SIGUSR1, SIGALRM, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::ofstream(record) << "An older record\n";
+    struct sigaction action = {};
+    action.sa_handler = countSignal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction before = {};
+    ASSERT_EQ(sigaction(signal, &action, &before), 0);
+    handled = 0;
+    {
+      FileReplacement file;
+      ASSERT_EQ(file.begin(record.string()), 0);
+      ASSERT_EQ(file.write("Rook\n", 5), 0);
+      ASSERT_EQ(std::raise(signal), 0);
+      EXPECT_EQ(handled, 1);
+      EXPECT_EQ(file.commit(), 0);
+    }
+    struct sigaction after = {};
+    sigaction(signal, &before, &after);
+    EXPECT_EQ(after.sa_handler, &countSignal);
+    EXPECT_EQ(contents(record), "Rook\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
