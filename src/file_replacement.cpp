@@ -25,9 +25,9 @@ int checkName(const std::string& filename) {
   return 0;
 }
 
-// Where no new file fits, a longer record does not fit in place either, and
-// a write in place that stops part-way has already spoilt the old record:
-// the save is refused instead, and the old record stays as it was.
+// A new file that finds no room leaves writing in place, but only where
+// the system can promise room for the whole record there: a write in place
+// that stops part-way has already spoilt the old record.
 bool noRoom(int error) {
 #ifdef EDQUOT
   if (error == EDQUOT) {
@@ -82,7 +82,7 @@ int FileReplacement::begin(const std::string& filename) {
       return 0;
     }
     if (noRoom(error)) {
-      return error;
+      noRoomBeside_ = error;
     }
   }
   way_ = Way::kInPlace;
@@ -108,14 +108,41 @@ int FileReplacement::beginBeside() {
 }
 
 int FileReplacement::write(const char* data, std::size_t size) {
+  if (way_ == Way::kInPlace) {
+    inPlace_.append(data, size);
+    return 0;
+  }
   return file_system::write(*system_, data, size);
 }
 
 int FileReplacement::commit() {
-  const int error = way_ == Way::kBeside ? file_system::commitNewFile(*system_)
-                                         : file_system::commitInPlace(*system_);
+  int error = 0;
+  switch (way_) {
+    case Way::kBeside:
+      error = file_system::commitNewFile(*system_);
+      break;
+    case Way::kInPlace:
+      error = commitInPlace();
+      break;
+    default:
+      error = file_system::commitInPlace(*system_);
+      break;
+  }
   committed_ = error == 0;
   return error;
+}
+
+int FileReplacement::commitInPlace() {
+  bool reserved = false;
+  int error = file_system::reserveInPlace(*system_, inPlace_.data(),
+                                          inPlace_.size(), reserved);
+  if (error == 0 && !reserved && noRoomBeside_ != 0) {
+    error = noRoomBeside_;
+  }
+  if (error == 0) {
+    error = file_system::write(*system_, inPlace_.data(), inPlace_.size());
+  }
+  return error != 0 ? error : file_system::commitInPlace(*system_);
 }
 
 FileReplacement::~FileReplacement() {

@@ -13,8 +13,9 @@
 //   the name: the record goes to the new file, which replaces the old one
 //   whole only once complete, so a failure leaves the old record as it was;
 // - otherwise the record is written in place, over the old one, which keeps
-//   all of that, but a failure part-way can leave it cut short. A new file
-//   that could not be made for want of room refuses the save instead.
+//   all of that. The whole record is held until commit(), and room for it
+//   made sure of first, so that a full disk refuses the save with the old
+//   record untouched; a device that fails part-way can still cut it short.
 //
 // file_replacement.cpp holds these decisions; file_replacement_posix.cpp
 // and file_replacement_win32.cpp the system's primitives they use.
@@ -43,8 +44,9 @@ class FileReplacement {
   // Opens the name the user confirmed and chooses the way. Returns 0, an
   // errno value, or kNotARegularFile.
   int begin(const std::string& filename);
-  // Writes text, each '\n' as the system's text line end. Returns 0 or the
-  // errno of the write that failed.
+  // Writes text, each '\n' as the system's text line end; written in place,
+  // it is held for commit(). Returns 0 or the errno of the write that
+  // failed.
   int write(const char* data, std::size_t size);
   // Gets what was written to stable storage under the name. Returns 0 or
   // the errno of the step that failed.
@@ -58,8 +60,12 @@ class FileReplacement {
   struct SystemDeleter {
     void operator()(file_system::System* system) const;
   };
+  int commitInPlace();
+
   std::unique_ptr<file_system::System, SystemDeleter> system_;
   Way way_ = Way::kNone;
+  std::string inPlace_;   // the record, until its room is sure
+  int noRoomBeside_ = 0;  // why no new file could be made, for want of room
   bool committed_ = false;
 };
 

@@ -493,6 +493,33 @@ void removeNewFile(System& system) {
   disarm(system);
 }
 
+int reserveInPlace(System& system, const char* data, std::size_t size,
+                   bool& reserved) {
+  static_cast<void>(data);  // stored as it is
+  reserved = false;
+  const auto length = static_cast<off_t>(size);
+  if (length == 0) {
+    reserved = true;
+    return 0;
+  }
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+  // Room past the end is taken without moving the end: if there is none,
+  // the old record is as it was.
+  if (fallocate(system.target, FALLOC_FL_KEEP_SIZE, 0, length) == 0) {
+    reserved = true;
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != ENOSYS) {
+    return errno;
+  }
+#endif
+  // Without such a call, bytes the old record already holds need no more.
+  struct stat now = {};
+  reserved = fstat(system.target, &now) == 0 && now.st_size >= length &&
+             static_cast<off_t>(now.st_blocks) * 512 >= length;
+  return 0;
+}
+
 int commitInPlace(System& system) {
   const off_t length = lseek(system.target, 0, SEEK_CUR);
   if (length < 0 || ftruncate(system.target, length) != 0) {

@@ -44,6 +44,12 @@ void removeNewFile(System& system);
 // Writes into the new file if there is one, else into the opened one.
 int write(const System& system, const char* data, std::size_t size);
 
+// Makes sure, before a byte of the old record is written over, that the
+// opened file has room for `size` bytes of text as write() stores them.
+// `reserved` says whether the system could promise it; an errno (ENOSPC)
+// where it says there is no room.
+int reserveInPlace(System& system, const char* data, std::size_t size,
+                   bool& reserved);
 // Cuts the opened file to what was written and syncs it.
 int commitInPlace(System& system);
 // Removes the file that openTarget() made.

@@ -255,8 +255,8 @@ bool sameAccessList(PACL a, PACL b) {
                     reinterpret_cast<const unsigned char*>(b));
 }
 
-// All of `data`, each '\n' as CR LF, as the C runtime's text mode writes.
-int writeText(HANDLE file, const char* data, std::size_t size) {
+// `data` as the C runtime's text mode stores it: each '\n' as CR LF.
+std::string storedText(const char* data, std::size_t size) {
   std::string text;
   text.reserve(size + size / 8);
   for (std::size_t i = 0; i < size; ++i) {
@@ -265,8 +265,10 @@ int writeText(HANDLE file, const char* data, std::size_t size) {
     }
     text.push_back(data[i]);
   }
-  const char* next = text.data();
-  std::size_t left = text.size();
+  return text;
+}
+
+int writeAll(HANDLE file, const char* next, std::size_t left) {
   while (left != 0) {
     DWORD written = 0;
     const DWORD chunk =
@@ -281,6 +283,12 @@ int writeText(HANDLE file, const char* data, std::size_t size) {
     left -= written;
   }
   return 0;
+}
+
+bool moveTo(HANDLE file, LONGLONG offset) {
+  LARGE_INTEGER at = {};
+  at.QuadPart = offset;
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
 }
 
 }  // namespace
@@ -397,9 +405,10 @@ int giveProtections(System& system) {
 }
 
 int write(const System& system, const char* data, std::size_t size) {
-  return writeText(
+  const std::string text = storedText(data, size);
+  return writeAll(
       system.newFile != INVALID_HANDLE_VALUE ? system.newFile : system.target,
-      data, size);
+      text.data(), text.size());
 }
 
 int commitNewFile(System& system) {
@@ -437,6 +446,37 @@ void removeNewFile(System& system) {
     DeleteFileW(system.newName.c_str());
     system.newName.clear();
   }
+}
+
+int reserveInPlace(System& system, const char* data, std::size_t size,
+                   bool& reserved) {
+  reserved = false;
+  const std::string text = storedText(data, size);
+  const auto length = static_cast<LONGLONG>(text.size());
+  LARGE_INTEGER end = {};
+  if (GetFileSizeEx(system.target, &end) == 0) {
+    return 0;
+  }
+  if (length <= end.QuadPart) {
+    reserved = true;  // the old record's own bytes take the new one
+    return 0;
+  }
+  // The room is taken by writing the part past the old end first, the one
+  // way that Wine takes room too. Where there is none, the file is cut
+  // back to its old end: the old record, whole.
+  int error =
+      moveTo(system.target, end.QuadPart)
+          ? writeAll(system.target, text.data() + end.QuadPart,
+                     text.size() - static_cast<std::size_t>(end.QuadPart))
+          : lastError();
+  if (error != 0 && moveTo(system.target, end.QuadPart)) {
+    SetEndOfFile(system.target);
+  }
+  if (!moveTo(system.target, 0) && error == 0) {
+    error = lastError();
+  }
+  reserved = error == 0;
+  return error;
 }
 
 int commitInPlace(System& system) {

@@ -43,7 +43,48 @@ def failed(filename, reason):
             could_not_save(filename, reason) + save_question("Rook") + CLOSE)
 
 
+# A fighter's name longer than a page: the record outgrows the room that
+# an old one holds.
+LONG_NAME = "R" * 5000
+
+
+def long_named(filename, reason=None):
+    """The script that saves LONG_NAME's record to `filename`, and what the
+    host says: the save refused for `reason` and declined, or done."""
+    script = f"{LONG_NAME}\ny\ny\ny\n{filename}\ny\nn\n"
+    said = (opening(LONG_NAME) + LEAD_IN + sheet(LONG_NAME, G1) +
+            ABOUT_RIGHT + "\n" + save_question(LONG_NAME) + FILE_NAME +
+            confirm(filename) + "\n")
+    if reason is None:
+        return script, said + farewell(LONG_NAME) + CLOSE
+    return script, (said + could_not_save(filename, reason) +
+                    save_question(LONG_NAME) + CLOSE)
+
+
 class Folder(InFolder):
+
+    @contextlib.contextmanager
+    def small_disk(self, size="8k", inodes=None):
+        """A tmpfs of `size` (and `inodes`) mounted at "disk" while in use."""
+        disk = self.path("disk")
+        os.mkdir(disk)
+        options = f"size={size}" + (f",nr_inodes={inodes}" if inodes else "")
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs",
+                           disk], capture_output=True,
+                          check=False).returncode != 0:
+            self.skipTest("no tmpfs mounts here")
+        try:
+            yield disk
+        finally:
+            subprocess.run(["umount", disk], check=False)
+
+    @staticmethod
+    def fill(disk):
+        """Takes every byte left on `disk`, in a file of its own."""
+        with contextlib.suppress(OSError), \
+                open(os.path.join(disk, "filler"), "wb", buffering=0) as f:
+            while f.write(b"x" * 512):
+                pass
 
     def clear(self):
         for name in os.listdir(self.cwd):
@@ -114,43 +155,27 @@ class PosixFiles(Folder):
     @unittest.skipUnless(os.geteuid() == 0,
                          "needs root to mount a small file system")
     def test_a_full_disk_keeps_the_old_record(self):
-        # A name longer than a page makes the record outgrow the old one's
-        # room, so that no way of writing it fits.
-        name = "R" * 5000
-        script = f"{name}\ny\ny\ny\nrook.txt\ny\nn\n"
-        expected = (opening(name) + LEAD_IN + sheet(name, G1) + ABOUT_RIGHT +
-                    "\n" + save_question(name) + FILE_NAME +
-                    confirm("rook.txt") + "\n" +
-                    could_not_save("rook.txt", "No space left on device") +
-                    save_question(name) + CLOSE)
-        for label, inodes in [("no room for the record", 16),
-                              ("no room for a new file either", 3)]:
+        cases = [
+            # label, the disk's size and inodes, filled, saved
+            ("no room for the record", "8k", 16, True, False),
+            ("no room for a new file either", "8k", 3, True, False),
+            ("no new file, but room in place", "64k", 2, False, True),
+        ]
+        for label, size, inodes, filled, saves in cases:
             with self.subTest(label):
                 self.clear()
-                disk = self.path("disk")
-                os.mkdir(disk)
-                if subprocess.run(
-                        ["mount", "-t", "tmpfs", "-o",
-                         f"size=8k,nr_inodes={inodes}", "tmpfs", disk],
-                        capture_output=True, check=False).returncode != 0:
-                    self.skipTest("no tmpfs mounts here")
-                try:
-                    with open(os.path.join(disk, "rook.txt"), "w") as f:
-                        f.write(OLD)
-                    with contextlib.suppress(OSError), \
-                            open(os.path.join(disk, "filler"), "wb",
-                                 buffering=0) as f:
-                        while f.write(b"x" * 512):
-                            pass
-                    result = run(script, disk)
-                    self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertEqual(console(result.stdout), expected)
-                    with open(os.path.join(disk, "rook.txt")) as f:
-                        self.assertEqual(f.read(), OLD)
-                    self.assertEqual(sorted(os.listdir(disk)),
-                                     ["filler", "rook.txt"])
-                finally:
-                    subprocess.run(["umount", disk], check=False)
+                with self.small_disk(size, inodes) as disk:
+                    self.write("disk/rook.txt", OLD)
+                    if filled:
+                        self.fill(disk)
+                    before = sorted(os.listdir(disk))
+                    self.session(*long_named(
+                        "disk/rook.txt",
+                        None if saves else "No space left on device"))
+                    self.assertEqual(
+                        self.read("disk/rook.txt"),
+                        record(LONG_NAME, G1) if saves else OLD)
+                    self.assertEqual(sorted(os.listdir(disk)), before)
 
     def test_only_a_regular_file_is_written(self):
         os.mkfifo(self.path("fifo"))
@@ -355,24 +380,22 @@ class WindowsNames(Folder):
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
                          "needs root to mount a small file system")
     def test_a_full_disk_part_way_reports_its_own_reason(self):
-        disk = self.path("disk")
-        os.mkdir(disk)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs",
-                           disk], capture_output=True,
-                          check=False).returncode != 0:
-            self.skipTest("no tmpfs mounts here")
-        try:
-            filler = os.open(os.path.join(disk, "filler"),
-                             os.O_WRONLY | os.O_CREAT, 0o644)
-            with contextlib.suppress(OSError):
-                while os.write(filler, b"x" * 512):
-                    pass
-            os.close(filler)
-            self.session(saving("disk\\rook.txt", "n\n"),
-                         failed("disk\\rook.txt", "No space left on device"))
-            self.assertEqual(sorted(os.listdir(disk)), ["filler"])
-        finally:
-            subprocess.run(["umount", disk], check=False)
+        nobody = 65534
+        for label, owner in [("a new record", None),
+                             ("another user's, written in place", nobody)]:
+            with self.subTest(label):
+                self.clear()
+                with self.small_disk() as disk:
+                    if owner is not None:
+                        self.write("disk/rook.txt", OLD)
+                        os.chown(self.path("disk/rook.txt"), owner, owner)
+                    self.fill(disk)
+                    before = sorted(os.listdir(disk))
+                    self.session(*long_named("disk\\rook.txt",
+                                             "No space left on device"))
+                    self.assertEqual(sorted(os.listdir(disk)), before)
+                    if owner is not None:
+                        self.assertEqual(self.read("disk/rook.txt"), OLD)
 
     def test_a_drive_letter_is_not_a_stream(self):
         filename = os.path.abspath(self.path("rook.txt"))
