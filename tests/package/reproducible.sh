@@ -4,8 +4,8 @@
 # parallelism and source file dates, and compares the results byte for
 # byte: the Debian package and its -dbgsym package (dpkg-buildpackage), the
 # Windows program and its zip (cmake --preset windows, cpack), and the
-# program of the README's own build (cmake -B build). Prints
-# what differs (with diffoscope where it is installed) and fails on any
+# program of the README's own build (cmake -B build, and the second time
+# in a folder of another name, with another generator). Prints what differs (with diffoscope where it is installed) and fails on any
 # difference.
 # Usage: tests/package/reproducible.sh [deb] [windows] [plain]   (all if none)
 set -euo pipefail
@@ -26,7 +26,8 @@ copy() {
   fi
 }
 
-# build KIND SOURCE TZ UMASK LOCALE JOBS: one build, as the README says.
+# build KIND SOURCE TZ UMASK LOCALE JOBS PLAIN_FOLDER PLAIN_GENERATOR: one
+# build, as the README says.
 build() {
   local kind=$1 source=$2
   (
@@ -38,8 +39,9 @@ build() {
         DEB_BUILD_OPTIONS="nocheck parallel=$6" dpkg-buildpackage -b -us -uc
         ;;
       plain)
-        cmake -B build -DTOURNAMASTER_TESTS=OFF
-        cmake --build build -j "$6"
+        cmake -B "$7" -G "$8" -DTOURNAMASTER_TESTS=OFF
+        cmake --build "$7" -j "$6"
+        cp "$7/tournamaster" "$source/tournamaster"
         ;;
       windows)
         cmake --preset windows -DTOURNAMASTER_TESTS=OFF
@@ -55,7 +57,7 @@ products() {
   case $1 in
     deb) ls "$(dirname "$2")"/*.deb ;;
     windows) ls "$2"/build-windows/tournamaster.exe "$2"/build-windows/*.zip ;;
-    plain) ls "$2"/build/tournamaster ;;
+    plain) ls "$2"/tournamaster ;;
   esac
 }
 
@@ -65,8 +67,8 @@ copy "$first"
 copy "$second" "3 days ago"
 for kind in "${kinds[@]}"; do
   echo "-- $kind: two builds"
-  build "$kind" "$first" UTC 022 C.UTF-8 "$(nproc)"
-  build "$kind" "$second" Pacific/Kiritimati 002 C 1
+  build "$kind" "$first" UTC 022 C.UTF-8 "$(nproc)" build Ninja
+  build "$kind" "$second" Pacific/Kiritimati 002 C 1 out "Unix Makefiles"
 done
 
 failed=no
