@@ -5,7 +5,8 @@
 # byte: the Debian package and its -dbgsym package (dpkg-buildpackage), the
 # Windows program and its zip (cmake --preset windows, cpack), and the
 # program of the README's own build (cmake -B build, and the second time
-# in a folder of another name, with another generator). Prints what differs (with diffoscope where it is installed) and fails on any
+# in a folder of another name, with another generator). Prints what
+# differs (with diffoscope where it is installed) and fails on any
 # difference.
 # Usage: tests/package/reproducible.sh [deb] [windows] [plain]   (all if none)
 set -euo pipefail
