@@ -56,11 +56,11 @@ class FileReplacement {
   enum class Way { kNone, kIntoNewName, kBeside, kInPlace };
 
   int beginBeside();
+  int commitInPlace();
 
   struct SystemDeleter {
     void operator()(file_system::System* system) const;
   };
-  int commitInPlace();
 
   std::unique_ptr<file_system::System, SystemDeleter> system_;
   Way way_ = Way::kNone;

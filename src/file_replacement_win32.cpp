@@ -13,11 +13,10 @@
 #include "file_replacement_system.h"
 
 struct file_system::System {
-  std::wstring name;                     // as the user confirmed it
-  std::wstring fullName;                 // the same, from the root
-  HANDLE target = INVALID_HANDLE_VALUE;  // the name as the system opened it
-  BY_HANDLE_FILE_INFORMATION opened = {};
-  // cppcheck-suppress-end unusedStructMember  // what that open found
+  std::wstring name;                       // as the user confirmed it
+  std::wstring fullName;                   // the same, from the root
+  HANDLE target = INVALID_HANDLE_VALUE;    // the name as the system opened it
+  BY_HANDLE_FILE_INFORMATION opened = {};  // what that open found
   HANDLE newFile = INVALID_HANDLE_VALUE;
   std::wstring newName;  // from the root
 };
