@@ -291,7 +291,7 @@ class PosixFiles(Folder):
         self.assert_folder({"rook.txt": RECORD})
 
 
-@unittest.skipUnless(WINDOWS, "names that Windows takes as devices")
+@unittest.skipUnless(WINDOWS, "Windows names, attributes and security")
 class WindowsNames(Folder):
     def test_devices_and_streams_are_refused_and_nothing_is_made(self):
         self.write("x.txt", OLD)
