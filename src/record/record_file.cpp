@@ -59,9 +59,10 @@ int writeRecord(RecordStream& saveFile, const std::string& filename,
       std::to_string(player.wins),
   };
   for (const std::string& line : lines) {
-    // std::endl hands each line to the system as it is written, so a
-    // write the system refuses (a full disk, a file-size limit) fails
-    // here with its reason; one it reports only later fails the commit.
+    // std::endl hands each line on as it is written, so a write the
+    // system refuses (a full disk, a file-size limit) fails here with its
+    // reason; a record written in place, held until the commit, and a
+    // failure the system reports only later fail the commit instead.
     saveFile << line << std::endl;
     if (!saveFile) {
       saveFile.close();

@@ -10,8 +10,8 @@
 #include "record/Character.h"
 
 // The save conversation's output file stream. writeRecord opens it on the
-// file it chose; every flush is handed to the system at once, so a write
-// the system refuses fails the stream there, and error() says why.
+// file replacement it began; every flush is handed on to that at once, so
+// a write that fails fails the stream there, and error() says why.
 class RecordStream : public std::ostream {
  public:
   RecordStream();
