@@ -290,6 +290,35 @@ bool moveTo(HANDLE file, LONGLONG offset) {
   return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
 }
 
+// The name opened again with `access`, if it still holds the file that
+// was opened; otherwise INVALID_HANDLE_VALUE, with the last error
+// ERROR_SUCCESS where another file holds the name.
+HANDLE openOpenedAgain(const System& system, DWORD access) {
+  if (system.fullName.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE now =
+      CreateFileW(system.fullName.c_str(), access,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (now == INVALID_HANDLE_VALUE) {
+    return now;
+  }
+  BY_HANDLE_FILE_INFORMATION found = {};
+  if (GetFileInformationByHandle(now, &found) == 0) {
+    const DWORD error = GetLastError();
+    closeHandle(now);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!sameFile(found, system.opened)) {
+    closeHandle(now);
+    SetLastError(ERROR_SUCCESS);
+  }
+  return now;
+}
+
 }  // namespace
 
 namespace file_system {
@@ -416,20 +445,11 @@ int commitNewFile(System& system) {
   }
   closeHandle(system.newFile);
   // The name must still hold the file that was opened.
-  const HANDLE now =
-      CreateFileW(system.fullName.c_str(), 0,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE now = openOpenedAgain(system, 0);
   if (now == INVALID_HANDLE_VALUE) {
-    return lastError();
+    return GetLastError() == ERROR_SUCCESS ? EAGAIN : lastError();
   }
-  BY_HANDLE_FILE_INFORMATION found = {};
-  const bool same = GetFileInformationByHandle(now, &found) != 0 &&
-                    sameFile(found, system.opened);
-  CloseHandle(now);
-  if (!same) {
-    return EAGAIN;  // another file took the name meanwhile
-  }
+  closeHandle(now);
   closeHandle(system.target);
   if (MoveFileExW(system.newName.c_str(), system.fullName.c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
@@ -489,8 +509,15 @@ int commitInPlace(System& system) {
 
 void removeCreatedTarget(System& system) {
   closeHandle(system.target);
-  if (!system.fullName.empty()) {
-    DeleteFileW(system.fullName.c_str());
+  // Removed through a handle that is known to be the file the open made,
+  // never a file that took its name meanwhile.
+  HANDLE made = openOpenedAgain(system, DELETE);
+  if (made != INVALID_HANDLE_VALUE) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(made, FileDispositionInfo, &disposition,
+                               sizeof disposition);
+    closeHandle(made);
   }
 }
 
