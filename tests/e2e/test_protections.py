@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import unittest
 
-from host import EXE, RUNNER, WINDOWS, command, record, run
+from host import EXE, RUNNER, WINDOWS, command
 from test_files import OLD, RECORD, Folder, failed, saved, saving
 
 ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
