@@ -124,7 +124,9 @@ int FileReplacement::commit() {
     case Way::kInPlace:
       error = commitInPlace();
       break;
-    default:
+    case Way::kIntoNewName:
+    case Way::kNone:
+      // The opened file itself: cut to what was written, and synced.
       error = file_system::commitInPlace(*system_);
       break;
   }

@@ -227,6 +227,15 @@ bool attributesCanBeGiven(const System& system) {
   });
 }
 
+#ifdef FS_IOC_GETFLAGS
+// Whether a failed FS_IOC_GETFLAGS means only that the file system, or a
+// handle held by its path alone, has no such flags.
+bool hasNoFlags(int error) {
+  return error == ENOTTY || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EINVAL;
+}
+#endif
+
 // Whether the folder's flags forbid a rename or a removal in it.
 bool folderIsAppendOnly(const System& system) {
 #if defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
@@ -234,10 +243,8 @@ bool folderIsAppendOnly(const System& system) {
   if (ioctl(system.folder, FS_IOC_GETFLAGS, &flags) == 0) {
     return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
   }
-  // Only a file system without such flags may go on; a folder held by its
-  // path alone cannot be asked.
-  return errno != ENOTTY && errno != EOPNOTSUPP && errno != ENOSYS &&
-         errno != EINVAL;
+  // Only a folder without such flags may go on.
+  return !hasNoFlags(errno);
 #else
   static_cast<void>(system);
   return false;
@@ -290,10 +297,7 @@ int giveFlags(const System& system) {
   // The kernel reads and writes an int here, whatever the macro says.
   if (ioctl(system.target, FS_IOC_GETFLAGS, &old) != 0 ||
       ioctl(system.newFile, FS_IOC_GETFLAGS, &made) != 0) {
-    return errno == ENOTTY || errno == EOPNOTSUPP || errno == ENOSYS ||
-                   errno == EINVAL
-               ? 0
-               : errno;
+    return hasNoFlags(errno) ? 0 : errno;
   }
   if ((old & kKept) == (made & kKept)) {
     return 0;
