@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "file_replacement_system.h"
+#include "file_system.h"
 
 namespace {
 
@@ -51,12 +51,12 @@ std::string newFileName(unsigned long long seed, unsigned attempt) {
 
 }  // namespace
 
-void FileReplacement::SystemDeleter::operator()(
-    file_system::System* system) const {
-  file_system::deleteSystem(system);
+void FileReplacement::HandlesDeleter::operator()(
+    file_system::SaveHandles* system) const {
+  file_system::deleteSaveHandles(system);
 }
 
-FileReplacement::FileReplacement() : system_(file_system::newSystem()) {}
+FileReplacement::FileReplacement() : system_(file_system::newSaveHandles()) {}
 
 int FileReplacement::begin(const std::string& filename) {
   if (const int error = checkName(filename); error != 0) {

@@ -17,15 +17,15 @@
 //   made sure of first, so that a full disk refuses the save with the old
 //   record untouched; a device that fails part-way can still cut it short.
 //
-// file_replacement.cpp holds these decisions; file_replacement_posix.cpp
-// and file_replacement_win32.cpp the system's primitives they use.
+// file_replacement.cpp holds these decisions; file_system_posix.cpp
+// and file_system_win32.cpp the system's primitives they use.
 
 #include <cstddef>
 #include <memory>
 #include <string>
 
 namespace file_system {
-struct System;  // each system's handles and what it found, in its own file
+struct SaveHandles;  // each system's handles and what it found, in its own file
 }  // namespace file_system
 
 // A reason of begin() for a name that exists but is not a regular file, or
@@ -58,11 +58,11 @@ class FileReplacement {
   int beginBeside();
   int commitInPlace();
 
-  struct SystemDeleter {
-    void operator()(file_system::System* system) const;
+  struct HandlesDeleter {
+    void operator()(file_system::SaveHandles* system) const;
   };
 
-  std::unique_ptr<file_system::System, SystemDeleter> system_;
+  std::unique_ptr<file_system::SaveHandles, HandlesDeleter> system_;
   Way way_ = Way::kNone;
   std::string inPlace_;   // the record, until its room is sure
   int noRoomBeside_ = 0;  // why no new file could be made, for want of room

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "file_replacement.h"
-#include "file_replacement_system.h"
+#include "file_system.h"
 
-struct file_system::System {
+struct file_system::SaveHandles {
   std::wstring name;                       // as the user confirmed it
   std::wstring fullName;                   // the same, from the root
   HANDLE target = INVALID_HANDLE_VALUE;    // the name as the system opened it
@@ -23,7 +23,7 @@ struct file_system::System {
 
 namespace {
 
-using System = file_system::System;
+using SaveHandles = file_system::SaveHandles;
 
 int errnoFrom(DWORD error) {
   switch (error) {
@@ -293,7 +293,7 @@ bool moveTo(HANDLE file, LONGLONG offset) {
 // The name opened again with `access`, if it still holds the file that
 // was opened; otherwise INVALID_HANDLE_VALUE, with the last error
 // ERROR_SUCCESS where another file holds the name.
-HANDLE openOpenedAgain(const System& system, DWORD access) {
+HANDLE openOpenedAgain(const SaveHandles& system, DWORD access) {
   if (system.fullName.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -323,15 +323,15 @@ HANDLE openOpenedAgain(const System& system, DWORD access) {
 
 namespace file_system {
 
-System* newSystem() { return new System; }
+SaveHandles* newSaveHandles() { return new SaveHandles; }
 
-void deleteSystem(System* system) {
+void deleteSaveHandles(SaveHandles* system) {
   closeHandle(system->newFile);
   closeHandle(system->target);
   delete system;
 }
 
-int checkName(System& system, const std::string& filename) {
+int checkName(SaveHandles& system, const std::string& filename) {
   if (!toWide(filename, system.name)) {
     return EILSEQ;
   }
@@ -344,7 +344,7 @@ int checkName(System& system, const std::string& filename) {
   return 0;
 }
 
-int openTarget(System& system, bool& created) {
+int openTarget(SaveHandles& system, bool& created) {
   const DWORD attributes = GetFileAttributesW(system.name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -378,7 +378,7 @@ int openTarget(System& system, bool& created) {
   return 0;
 }
 
-bool mayReplaceByRename(System& system) {
+bool mayReplaceByRename(SaveHandles& system) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   SecurityDescriptor descriptor;
@@ -387,7 +387,7 @@ bool mayReplaceByRename(System& system) {
          ownedByThisUser(owner);
 }
 
-int makeNewFile(System& system, const std::string& name) {
+int makeNewFile(SaveHandles& system, const std::string& name) {
   const std::wstring full =
       folderOf(system.fullName) + std::wstring(name.begin(), name.end());
   system.newFile =
@@ -400,7 +400,7 @@ int makeNewFile(System& system, const std::string& name) {
   return 0;
 }
 
-int giveProtections(System& system) {
+int giveProtections(SaveHandles& system) {
   // Hidden, system and the rest; read-only was refused at the open.
   FILE_BASIC_INFO basic = {};
   basic.FileAttributes = system.opened.dwFileAttributes &
@@ -432,14 +432,14 @@ int giveProtections(System& system) {
   return 0;
 }
 
-int write(const System& system, const char* data, std::size_t size) {
+int write(const SaveHandles& system, const char* data, std::size_t size) {
   const std::string text = storedText(data, size);
   return writeAll(
       system.newFile != INVALID_HANDLE_VALUE ? system.newFile : system.target,
       text.data(), text.size());
 }
 
-int commitNewFile(System& system) {
+int commitNewFile(SaveHandles& system) {
   if (FlushFileBuffers(system.newFile) == 0) {
     return lastError();
   }
@@ -459,7 +459,7 @@ int commitNewFile(System& system) {
   return 0;
 }
 
-void removeNewFile(System& system) {
+void removeNewFile(SaveHandles& system) {
   closeHandle(system.newFile);
   if (!system.newName.empty()) {
     DeleteFileW(system.newName.c_str());
@@ -467,7 +467,7 @@ void removeNewFile(System& system) {
   }
 }
 
-int reserveInPlace(System& system, const char* data, std::size_t size,
+int reserveInPlace(SaveHandles& system, const char* data, std::size_t size,
                    bool& reserved) {
   reserved = false;
   const std::string text = storedText(data, size);
@@ -498,7 +498,7 @@ int reserveInPlace(System& system, const char* data, std::size_t size,
   return error;
 }
 
-int commitInPlace(System& system) {
+int commitInPlace(SaveHandles& system) {
   if (SetEndOfFile(system.target) == 0 ||
       FlushFileBuffers(system.target) == 0) {
     return lastError();
@@ -507,7 +507,7 @@ int commitInPlace(System& system) {
   return 0;
 }
 
-void removeCreatedTarget(System& system) {
+void removeCreatedTarget(SaveHandles& system) {
   closeHandle(system.target);
   // Removed through a handle that is known to be the file the open made,
   // never a file that took its name meanwhile.

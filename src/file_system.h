@@ -1,5 +1,5 @@
-#ifndef TOURNAMASTER_FILE_REPLACEMENT_SYSTEM_H_
-#define TOURNAMASTER_FILE_REPLACEMENT_SYSTEM_H_
+#ifndef TOURNAMASTER_FILE_SYSTEM_H_
+#define TOURNAMASTER_FILE_SYSTEM_H_
 
 // The primitives that file_replacement.cpp decides with, one file per
 // system. Each returns 0 or an errno value unless it says otherwise, and
@@ -11,49 +11,49 @@
 namespace file_system {
 
 // Defined by each system's file.
-struct System;
+struct SaveHandles;
 
-System* newSystem();
-void deleteSystem(System* system);
+SaveHandles* newSaveHandles();
+void deleteSaveHandles(SaveHandles* system);
 
 // Refuses, before anything is touched, a name that this system would store
 // under another name, or take as a device (kNotARegularFile of
 // file_replacement.h, as every primitive that finds no regular file).
-int checkName(System& system, const std::string& filename);
+int checkName(SaveHandles& system, const std::string& filename);
 
 // Opens the name for writing as the system's own open does, following
 // links and creating it if absent, without emptying it; refuses what is not
 // a regular file. `created` says whether this open made it.
-int openTarget(System& system, bool& created);
+int openTarget(SaveHandles& system, bool& created);
 
 // Whether a new file beside the opened one can be given everything that
 // says who may use it, and a rename can then put it under the name.
-bool mayReplaceByRename(System& system);
+bool mayReplaceByRename(SaveHandles& system);
 
 // Makes the new file `name` exclusively beside the opened one, private to
 // its maker. EEXIST where that name is taken.
-int makeNewFile(System& system, const std::string& name);
+int makeNewFile(SaveHandles& system, const std::string& name);
 // Gives the new file the opened one's owner, group, mode, ACL and other
 // attributes.
-int giveProtections(System& system);
+int giveProtections(SaveHandles& system);
 // Puts the synced new file under the name, if that name still holds the
 // file that was opened.
-int commitNewFile(System& system);
-void removeNewFile(System& system);
+int commitNewFile(SaveHandles& system);
+void removeNewFile(SaveHandles& system);
 
 // Writes into the new file if there is one, else into the opened one.
-int write(const System& system, const char* data, std::size_t size);
+int write(const SaveHandles& system, const char* data, std::size_t size);
 
 // Makes sure, before a byte of the old record is written over, that the
 // opened file has room for `size` bytes of text as write() stores them.
 // `reserved` says whether the system could promise it; an errno (ENOSPC)
 // where it says there is no room.
-int reserveInPlace(System& system, const char* data, std::size_t size,
+int reserveInPlace(SaveHandles& system, const char* data, std::size_t size,
                    bool& reserved);
 // Cuts the opened file to what was written and syncs it.
-int commitInPlace(System& system);
+int commitInPlace(SaveHandles& system);
 // Removes the file that openTarget() made.
-void removeCreatedTarget(System& system);
+void removeCreatedTarget(SaveHandles& system);
 
 // A number that differs from run to run, for the new file's name. Never
 // the C library's rand(): its sequence belongs to the gauge.
@@ -61,4 +61,4 @@ unsigned long long uniqueNumber();
 
 }  // namespace file_system
 
-#endif  // TOURNAMASTER_FILE_REPLACEMENT_SYSTEM_H_
+#endif  // TOURNAMASTER_FILE_SYSTEM_H_

@@ -18,11 +18,11 @@
 #endif
 
 #include "file_replacement.h"
-#include "file_replacement_system.h"
+#include "file_system.h"
 #include "posix_io.h"
 #include "posix_signals.h"
 
-struct file_system::System {
+struct file_system::SaveHandles {
   std::string filename;
   int target = -1;              // the name as the system opened it
   struct stat opened = {};      // what that open found
@@ -37,7 +37,7 @@ struct file_system::System {
 
 namespace {
 
-using System = file_system::System;
+using SaveHandles = file_system::SaveHandles;
 
 // What a signal that ends the program removes first: the one file of the
 // save's own, named relative to its folder's handle.
@@ -55,7 +55,7 @@ extern "C" void onSignalDuringSave(int signal) {
   static_cast<void>(std::raise(signal));
 }
 
-void arm(System& system, const std::string& name) {
+void arm(SaveHandles& system, const std::string& name) {
   if (name.size() >= sizeof cleanupName) {
     return;
   }
@@ -72,7 +72,7 @@ void arm(System& system, const std::string& name) {
   cleanupArmed = 1;
 }
 
-void disarm(System& system) {
+void disarm(SaveHandles& system) {
   cleanupArmed = 0;
   system.cleanupHandlers.reset();
 }
@@ -138,7 +138,7 @@ bool followLinks(std::string& path) {
 // Finds the folder and the name there of the file that was opened, and
 // holds the folder open, so that everything after names files relative to
 // it, however long the path.
-void locate(System& system) {
+void locate(SaveHandles& system) {
   std::string path = system.filename;
   if (!followLinks(path)) {
     return;
@@ -214,7 +214,7 @@ bool startsWith(const std::string& text, const char* prefix) {
 // Whether this user may give a file of their own every attribute that the
 // opened file has: root may; the owner may set user attributes and the
 // access ACL, and no others.
-bool attributesCanBeGiven(const System& system) {
+bool attributesCanBeGiven(const SaveHandles& system) {
   std::vector<std::string> names;
   if (!attributeNames(system.target, names)) {
     return false;
@@ -237,7 +237,7 @@ bool hasNoFlags(int error) {
 #endif
 
 // Whether the folder's flags forbid a rename or a removal in it.
-bool folderIsAppendOnly(const System& system) {
+bool folderIsAppendOnly(const SaveHandles& system) {
 #if defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
   int flags = 0;
   if (ioctl(system.folder, FS_IOC_GETFLAGS, &flags) == 0) {
@@ -253,7 +253,7 @@ bool folderIsAppendOnly(const System& system) {
 
 // Whether something is mounted on the opened file, which no rename can
 // replace.
-bool isMountPoint(const System& system, const struct stat& folder) {
+bool isMountPoint(const SaveHandles& system, const struct stat& folder) {
   if (system.opened.st_dev != folder.st_dev) {
     return true;
   }
@@ -287,7 +287,7 @@ int syncAndClose(int& fd) {
 // Gives the new file the opened one's flags that its owner may set
 // (chattr's s, u, c, S, d, A, t, C, m), clearing those the folder gave it
 // that the old one lacks. A file system without flags has nothing to keep.
-int giveFlags(const System& system) {
+int giveFlags(const SaveHandles& system) {
 #if defined(FS_IOC_GETFLAGS) && defined(FS_IOC_SETFLAGS)
   constexpr int kKept = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
                         FS_NODUMP_FL | FS_NOATIME_FL | FS_NOTAIL_FL |
@@ -316,9 +316,9 @@ int giveFlags(const System& system) {
 
 namespace file_system {
 
-System* newSystem() { return new System; }
+SaveHandles* newSaveHandles() { return new SaveHandles; }
 
-void deleteSystem(System* system) {
+void deleteSaveHandles(SaveHandles* system) {
   disarm(*system);
   closeHandle(system->newFile);
   closeHandle(system->target);
@@ -326,12 +326,12 @@ void deleteSystem(System* system) {
   delete system;
 }
 
-int checkName(System& system, const std::string& filename) {
+int checkName(SaveHandles& system, const std::string& filename) {
   system.filename = filename;
   return 0;
 }
 
-int openTarget(System& system, bool& created) {
+int openTarget(SaveHandles& system, bool& created) {
   const char* name = system.filename.c_str();
   // A FIFO would hang the save, a device would swallow the record: these
   // are refused before any open can touch them.
@@ -374,7 +374,7 @@ int openTarget(System& system, bool& created) {
   return 0;
 }
 
-bool mayReplaceByRename(System& system) {
+bool mayReplaceByRename(SaveHandles& system) {
   if (!system.located) {
     return false;
   }
@@ -393,7 +393,7 @@ bool mayReplaceByRename(System& system) {
          attributesCanBeGiven(system);
 }
 
-int makeNewFile(System& system, const std::string& name) {
+int makeNewFile(SaveHandles& system, const std::string& name) {
   system.newFile = openat(
       system.folder, name.c_str(),
       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
@@ -405,7 +405,7 @@ int makeNewFile(System& system, const std::string& name) {
   return 0;
 }
 
-int giveProtections(System& system) {
+int giveProtections(SaveHandles& system) {
   const struct stat& old = system.opened;
   struct stat made = {};
   if (fstat(system.newFile, &made) != 0) {
@@ -457,12 +457,12 @@ int giveProtections(System& system) {
   return giveFlags(system);
 }
 
-int write(const System& system, const char* data, std::size_t size) {
+int write(const SaveHandles& system, const char* data, std::size_t size) {
   return writeAll(system.newFile >= 0 ? system.newFile : system.target, data,
                   size);
 }
 
-int commitNewFile(System& system) {
+int commitNewFile(SaveHandles& system) {
   if (const int error = syncAndClose(system.newFile); error != 0) {
     return error;
   }
@@ -488,7 +488,7 @@ int commitNewFile(System& system) {
   return 0;
 }
 
-void removeNewFile(System& system) {
+void removeNewFile(SaveHandles& system) {
   closeHandle(system.newFile);
   if (!system.newName.empty()) {
     unlinkat(system.folder, system.newName.c_str(), 0);
@@ -497,7 +497,7 @@ void removeNewFile(System& system) {
   disarm(system);
 }
 
-int reserveInPlace(System& system, const char* data, std::size_t size,
+int reserveInPlace(SaveHandles& system, const char* data, std::size_t size,
                    bool& reserved) {
   static_cast<void>(data);  // stored as it is
   reserved = false;
@@ -524,7 +524,7 @@ int reserveInPlace(System& system, const char* data, std::size_t size,
   return 0;
 }
 
-int commitInPlace(System& system) {
+int commitInPlace(SaveHandles& system) {
   const off_t length = lseek(system.target, 0, SEEK_CUR);
   if (length < 0 || ftruncate(system.target, length) != 0) {
     return errno;
@@ -539,7 +539,7 @@ int commitInPlace(System& system) {
   return 0;
 }
 
-void removeCreatedTarget(System& system) {
+void removeCreatedTarget(SaveHandles& system) {
   struct stat now = {};
   if (system.located &&
       fstatat(system.folder, system.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) ==
