@@ -6,6 +6,7 @@
 
 #include "standard_streams.h"
 #include "terminal_pause.h"
+#include "text_limits.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ bool isBlank(int c) {
 }
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
-// What one read keeps of a line or a word, so that memory stays flat
-// whatever the input. No system takes a longer file name, and no name on
-// a stats sheet needs to be longer.
-constexpr std::size_t kMaxKept = std::size_t{64} * 1024;
 
 }  // namespace
 
@@ -97,14 +93,15 @@ std::string Console::readLine() {
   std::string line;
   std::size_t length = 0;  // of the whole line, kept or not
   while (c != kEnd && c != '\n') {
-    if (length < kMaxKept) {
+    if (length < kLongestKeptText) {
       line.push_back(static_cast<char>(c));
     }
     ++length;
     c = get();
   }
   // Only a CR that really came straight before the LF is the line end's.
-  if (c == '\n' && length <= kMaxKept && !line.empty() && line.back() == '\r') {
+  if (c == '\n' && length <= kLongestKeptText && !line.empty() &&
+      line.back() == '\r') {
     line.pop_back();
   }
   return line;
@@ -153,7 +150,7 @@ std::string Console::readWord() {
   skipBlanks();
   std::string word;
   for (int c = peek(); c != kEnd && !isBlank(c); c = peek()) {
-    if (word.size() < kMaxKept) {
+    if (word.size() < kLongestKeptText) {
       word.push_back(static_cast<char>(c));
     }
     input_->sbumpc();

@@ -42,10 +42,9 @@ TEST(FileReplacement, ASignalHandledElsewhereLetsTheSaveGoOn) {
     {
       FileReplacement file;
       ASSERT_EQ(file.begin(record.string()), 0);
-      ASSERT_EQ(file.write("Rook\n", 5), 0);
       ASSERT_EQ(std::raise(signal), 0);
       EXPECT_EQ(handled, 1);
-      EXPECT_EQ(file.commit(), 0);
+      EXPECT_EQ(file.commit("Rook\n"), 0);
     }
     struct sigaction after = {};
     sigaction(signal, &before, &after);

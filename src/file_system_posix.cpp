@@ -1,92 +1,94 @@
+// The save's verbs on POSIX. What only Linux has (extended attributes,
+// file flags, fallocate, statx, renameat2, file system types) stands
+// behind TOURNAMASTER_LINUX_EXTRAS, so that a build without it is the
+// portable path a BSD or macOS build takes.
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
-#ifdef __linux__
+#if TOURNAMASTER_LINUX_EXTRAS
 #include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
 #endif
 
-#include "file_replacement.h"
 #include "file_system.h"
-#include "posix_io.h"
 #include "posix_signals.h"
 
+const char* const file_system::kLineEnd = "\n";
+
 struct file_system::SaveHandles {
-  std::string filename;
-  int target = -1;              // the name as the system opened it
-  struct stat opened = {};      // what that open found
-  int folder = -1;              // the folder holding the opened file
+  std::string name;             // as the user confirmed it
+  bool existed = false;         // what kindOf() found under it
+  int opened = -1;              // the name as the system opened it
+  struct stat found = {};       // that file as opened
+  int folder = -1;              // the folder holding it
   bool folderReadable = false;  // not only a path: it can be synced
-  std::string base;             // the opened file's name in that folder
-  bool located = false;         // folder and base still lead to it
+  std::string base;             // its name in that folder
+  bool located = false;         // folder and base led to it
   int newFile = -1;
-  std::string newName;  // in `folder`
+  std::string newName;     // in `folder`
+  std::string capability;  // the opened file's, as opened
+  bool hasCapability = false;
   std::unique_ptr<ScopedSignalHandlers> cleanupHandlers;
 };
 
 namespace {
 
-using SaveHandles = file_system::SaveHandles;
+using file_system::Identity;
+using file_system::SaveHandles;
+using file_system::Which;
 
-// What a signal that ends the program removes first: the one file of the
-// save's own, named relative to its folder's handle.
-volatile std::sig_atomic_t cleanupArmed = 0;
-int cleanupFolder = -1;
-char cleanupName[NAME_MAX + 1];
-
-extern "C" void onSignalDuringSave(int signal) {
-  if (cleanupArmed != 0) {
-    unlinkat(cleanupFolder, cleanupName, 0);
-    cleanupArmed = 0;
-  }
-  // Installed with SA_RESETHAND: the signal, pending until the handler
-  // returns, then takes its default action and ends the process by it.
-  static_cast<void>(std::raise(signal));
+Identity identityOf(const struct stat& st) {
+  Identity identity;
+  identity.volume = static_cast<std::uint64_t>(st.st_dev);
+  identity.index = static_cast<std::uint64_t>(st.st_ino);
+  return identity;
 }
 
-void arm(SaveHandles& system, const std::string& name) {
-  if (name.size() >= sizeof cleanupName) {
-    return;
-  }
-  cleanupArmed = 0;
-  std::memcpy(cleanupName, name.c_str(), name.size() + 1);
-  cleanupFolder = system.folder;
-  if (!system.cleanupHandlers) {
-    system.cleanupHandlers = std::make_unique<ScopedSignalHandlers>();
-    // The cleanup removes a file the save still needs: only a signal that
-    // will end the program may run it.
-    system.cleanupHandlers->replaceFatal(onSignalDuringSave, SA_RESETHAND,
-                                         Takeover::kOnlyAtDefault);
-  }
-  cleanupArmed = 1;
+int& handleOf(SaveHandles& handles, Which which) {
+  return which == Which::kOpened ? handles.opened : handles.newFile;
 }
 
-void disarm(SaveHandles& system) {
-  cleanupArmed = 0;
-  system.cleanupHandlers.reset();
+int handleOf(const SaveHandles& handles, Which which) {
+  return which == Which::kOpened ? handles.opened : handles.newFile;
+}
+
+const std::string& nameOf(const SaveHandles& handles, Which which) {
+  return which == Which::kOpened ? handles.base : handles.newName;
 }
 
 void closeHandle(int& fd) {
   if (fd >= 0) {
-    close(fd);
+    ::close(fd);
     fd = -1;
   }
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// An answer that says the file system has no such thing at all.
+bool notSupported(int error) {
+  return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP ||
+         error == ENOTTY;
 }
+
+// ---- Where the opened file is
 
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -96,7 +98,7 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The link's own target, or an empty string with errno set.
+// The link's own target, or an empty string.
 std::string readLink(const std::string& path, std::size_t sizeHint) {
   std::string target(sizeHint + 1 > 256 ? sizeHint + 1 : 256, '\0');
   for (;;) {
@@ -135,33 +137,33 @@ bool followLinks(std::string& path) {
   return false;
 }
 
-// Finds the folder and the name there of the file that was opened, and
-// holds the folder open, so that everything after names files relative to
-// it, however long the path.
-void locate(SaveHandles& system) {
-  std::string path = system.filename;
+// Holds open the folder of the file that was opened, and finds its name
+// there, so that every name after this is relative to the folder's
+// handle, however long the path.
+void locate(SaveHandles& handles) {
+  std::string path = handles.name;
   if (!followLinks(path)) {
     return;
   }
   const std::size_t slash = path.rfind('/');
-  system.base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (system.base.empty() || system.base == "." || system.base == "..") {
+  handles.base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (handles.base.empty() || handles.base == "." || handles.base == "..") {
     return;
   }
   const std::string folder = directoryOf(path);
-  system.folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  system.folderReadable = system.folder >= 0;
+  handles.folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  handles.folderReadable = handles.folder >= 0;
 #ifdef O_PATH
-  if (system.folder < 0) {
+  if (handles.folder < 0) {
     // A folder the user may search but not list still takes names.
-    system.folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    handles.folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
 #endif
   struct stat found = {};
-  system.located = system.folder >= 0 &&
-                   fstatat(system.folder, system.base.c_str(), &found,
-                           AT_SYMLINK_NOFOLLOW) == 0 &&
-                   sameFile(found, system.opened);
+  handles.located = handles.folder >= 0 &&
+                    fstatat(handles.folder, handles.base.c_str(), &found,
+                            AT_SYMLINK_NOFOLLOW) == 0 &&
+                    identityOf(found) == identityOf(handles.found);
 }
 
 bool inGroup(gid_t group) {
@@ -174,13 +176,14 @@ bool inGroup(gid_t group) {
   }
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
   const int got = getgroups(count, groups.data());
-  for (int i = 0; i < got; ++i) {
-    if (groups[static_cast<std::size_t>(i)] == group) {
-      return true;
-    }
-  }
-  return false;
+  return std::find(groups.begin(), groups.begin() + std::max(got, 0), group) !=
+         groups.begin() + std::max(got, 0);
 }
+
+// ---- Extended attributes and file flags
+
+#if TOURNAMASTER_LINUX_EXTRAS
+constexpr const char* kCapability = "security.capability";
 
 // The names of the file's extended attributes (its ACL among them), or
 // false with errno set. A file system without them has none.
@@ -189,7 +192,7 @@ bool attributeNames(int fd, std::vector<std::string>& names) {
   for (;;) {
     const ssize_t size = flistxattr(fd, nullptr, 0);
     if (size < 0) {
-      return errno == ENOTSUP;
+      return notSupported(errno);
     }
     std::vector<char> list(static_cast<std::size_t>(size));
     const ssize_t got = flistxattr(fd, list.data(), list.size());
@@ -207,16 +210,49 @@ bool attributeNames(int fd, std::vector<std::string>& names) {
   }
 }
 
+bool attributeValue(int fd, const std::string& name, std::string& value) {
+  for (;;) {
+    const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) {
+      return false;
+    }
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) {
+      return false;
+    }
+  }
+}
+
 bool startsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// Whether this user may give a file of their own every attribute that the
-// opened file has: root may; the owner may set user attributes and the
-// access ACL, and no others.
-bool attributesCanBeGiven(const SaveHandles& system) {
+// The flags that chattr sets and a file's owner may give (s, u, c, S, d,
+// A, t, C, m, x). i and a refuse the open; the rest the file system sets.
+constexpr int kGivenFlags =
+    FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+    FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL;
+
+// 0, or errno where the flags cannot be read.
+int flagsOf(int fd, int& flags) {
+  flags = 0;
+  // The kernel reads and writes an int here, whatever the macro says.
+  return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+}
+#endif
+
+// Whether the user may give a file of their own every extended attribute
+// the opened file has: root may; the owner only user attributes and the
+// access ACL.
+bool attributesCanBeGiven(const SaveHandles& handles) {
+#if TOURNAMASTER_LINUX_EXTRAS
   std::vector<std::string> names;
-  if (!attributeNames(system.target, names)) {
+  if (!attributeNames(handles.opened, names)) {
     return false;
   }
   if (geteuid() == 0) {
@@ -225,41 +261,48 @@ bool attributesCanBeGiven(const SaveHandles& system) {
   return std::all_of(names.begin(), names.end(), [](const std::string& name) {
     return startsWith(name, "user.") || name == "system.posix_acl_access";
   });
-}
-
-#ifdef FS_IOC_GETFLAGS
-// Whether a failed FS_IOC_GETFLAGS means only that the file system, or a
-// handle held by its path alone, has no such flags.
-bool hasNoFlags(int error) {
-  return error == ENOTTY || error == EOPNOTSUPP || error == ENOSYS ||
-         error == EINVAL;
-}
+#else
+  static_cast<void>(handles);
+  return true;
 #endif
+}
 
-// Whether the folder's flags forbid a rename or a removal in it.
-bool folderIsAppendOnly(const SaveHandles& system) {
-#if defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
+// Whether the folder's flags forbid a rename or a removal in it; true
+// where they cannot be read.
+bool folderIsFixed(const SaveHandles& handles, const struct stat& folder) {
+#if TOURNAMASTER_LINUX_EXTRAS
+  static_cast<void>(folder);
+  // statx reads them through a handle that is only a path, too.
+  struct statx found = {};
+  constexpr auto kFixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  if (statx(handles.folder, "", AT_EMPTY_PATH, 0, &found) == 0 &&
+      (found.stx_attributes_mask & kFixed) == kFixed) {
+    return (found.stx_attributes & kFixed) != 0;
+  }
   int flags = 0;
-  if (ioctl(system.folder, FS_IOC_GETFLAGS, &flags) == 0) {
+  const int error = flagsOf(handles.folder, flags);
+  if (error == 0) {
     return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
   }
-  // Only a folder without such flags may go on.
-  return !hasNoFlags(errno);
+  return !(handles.folderReadable && (notSupported(error) || error == EINVAL));
+#elif defined(UF_APPEND) && defined(SF_APPEND)
+  static_cast<void>(handles);
+  return (folder.st_flags &
+          (UF_APPEND | UF_IMMUTABLE | SF_APPEND | SF_IMMUTABLE)) != 0;
 #else
-  static_cast<void>(system);
+  static_cast<void>(handles);
+  static_cast<void>(folder);
   return false;
 #endif
 }
 
-// Whether something is mounted on the opened file, which no rename can
-// replace.
-bool isMountPoint(const SaveHandles& system, const struct stat& folder) {
-  if (system.opened.st_dev != folder.st_dev) {
+bool isMountPoint(const SaveHandles& handles, const struct stat& folder) {
+  if (handles.found.st_dev != folder.st_dev) {
     return true;
   }
-#ifdef STATX_ATTR_MOUNT_ROOT
+#if TOURNAMASTER_LINUX_EXTRAS
   struct statx found = {};
-  if (statx(system.target, "", AT_EMPTY_PATH, 0, &found) == 0 &&
+  if (statx(handles.opened, "", AT_EMPTY_PATH, 0, &found) == 0 &&
       (found.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
     return (found.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
@@ -267,50 +310,53 @@ bool isMountPoint(const SaveHandles& system, const struct stat& folder) {
   return false;
 }
 
-int lastError() { return errno != 0 ? errno : EIO; }
-
-// Gets the file to stable storage, then lets go of it; a close that fails
-// can be the first report of a failed write. EINVAL: a file system that
-// has nothing to sync. EINTR: Linux has closed it all the same.
-int syncAndClose(int& fd) {
-  if (fsync(fd) != 0 && errno != EINVAL) {
-    return errno;
+// Whether the file system keeps what is written to it, unlike the kernel's
+// control files, where a write is a command.
+bool keepsData(int fd) {
+#if TOURNAMASTER_LINUX_EXTRAS
+  struct statfs found = {};
+  if (fstatfs(fd, &found) != 0) {
+    return true;
   }
-  const int handle = fd;
-  fd = -1;
-  if (close(handle) != 0 && errno != EINTR) {
-    return errno;
-  }
-  return 0;
-}
-
-// Gives the new file the opened one's flags that its owner may set
-// (chattr's s, u, c, S, d, A, t, C, m), clearing those the folder gave it
-// that the old one lacks. A file system without flags has nothing to keep.
-int giveFlags(const SaveHandles& system) {
-#if defined(FS_IOC_GETFLAGS) && defined(FS_IOC_SETFLAGS)
-  constexpr int kKept = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
-                        FS_NODUMP_FL | FS_NOATIME_FL | FS_NOTAIL_FL |
-                        FS_NOCOW_FL | FS_NOCOMP_FL;
-  int old = 0;
-  int made = 0;
-  // The kernel reads and writes an int here, whatever the macro says.
-  if (ioctl(system.target, FS_IOC_GETFLAGS, &old) != 0 ||
-      ioctl(system.newFile, FS_IOC_GETFLAGS, &made) != 0) {
-    return hasNoFlags(errno) ? 0 : errno;
-  }
-  if ((old & kKept) == (made & kKept)) {
-    return 0;
-  }
-  int wanted = (made & ~kKept) | (old & kKept);
-  if (ioctl(system.newFile, FS_IOC_SETFLAGS, &wanted) != 0) {
-    return errno;
-  }
+  constexpr unsigned long kControls[] = {
+      PROC_SUPER_MAGIC,    SYSFS_MAGIC,      DEBUGFS_MAGIC,
+      TRACEFS_MAGIC,       SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC,
+      CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,     SELINUX_MAGIC,
+      SMACK_MAGIC,         BINFMTFS_MAGIC,   0x62656570UL /* configfs */,
+      0x65735543UL /* fusectl */};
+  const auto type = static_cast<unsigned long>(found.f_type);
+  return std::find(std::begin(kControls), std::end(kControls), type) ==
+         std::end(kControls);
 #else
-  static_cast<void>(system);
+  static_cast<void>(fd);
+  return true;
 #endif
-  return 0;
 }
+
+// ---- What removes the save's file when a signal ends the program
+
+volatile std::sig_atomic_t cleanupArmed = 0;
+int cleanupFolder = -1;
+char cleanupName[NAME_MAX + 1];
+dev_t cleanupDevice = 0;
+ino_t cleanupInode = 0;
+
+extern "C" void onSignalDuringSave(int signal) {
+  if (cleanupArmed != 0) {
+    struct stat now = {};
+    if (fstatat(cleanupFolder, cleanupName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == cleanupDevice && now.st_ino == cleanupInode) {
+      unlinkat(cleanupFolder, cleanupName, 0);
+    }
+    cleanupArmed = 0;
+  }
+  // Installed with SA_RESETHAND: the signal, pending until the handler
+  // returns, then takes its default action and ends the process by it.
+  static_cast<void>(std::raise(signal));
+}
+
+int holdDepth = 0;
+sigset_t beforeHold;
 
 }  // namespace
 
@@ -318,237 +364,397 @@ namespace file_system {
 
 SaveHandles* newSaveHandles() { return new SaveHandles; }
 
-void deleteSaveHandles(SaveHandles* system) {
-  disarm(*system);
-  closeHandle(system->newFile);
-  closeHandle(system->target);
-  closeHandle(system->folder);
-  delete system;
+void deleteSaveHandles(SaveHandles* handles) {
+  disarmCleanup();
+  handles->cleanupHandlers.reset();
+  closeHandle(handles->newFile);
+  closeHandle(handles->opened);
+  closeHandle(handles->folder);
+  delete handles;
 }
 
-int checkName(SaveHandles& system, const std::string& filename) {
-  system.filename = filename;
+int kindOf(SaveHandles& handles, const std::string& name, Kind& kind) {
+  handles.name = name;
+  struct stat st = {};
+  handles.existed = stat(name.c_str(), &st) == 0;
+  // A name that cannot be looked up is the open's to refuse, with its
+  // own reason.
+  kind = !handles.existed      ? Kind::kAbsent
+         : S_ISREG(st.st_mode) ? Kind::kRegular
+         : S_ISDIR(st.st_mode) ? Kind::kDirectory
+                               : Kind::kNotAFile;
   return 0;
 }
 
-int openTarget(SaveHandles& system, bool& created) {
-  const char* name = system.filename.c_str();
-  // A FIFO would hang the save, a device would swallow the record: these
-  // are refused before any open can touch them.
-  struct stat st = {};
-  const bool existed = stat(name, &st) == 0;
-  if (existed && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return kNotARegularFile;
-  }
-  // The shell's `>` opens with these, and O_TRUNC: the emptying is the
-  // save's to do, once it has chosen how.
+int openName(SaveHandles& handles, bool& created) {
+  const char* name = handles.name.c_str();
+  // The shell's `>` opens with these, and O_TRUNC. O_NONBLOCK: a FIFO put
+  // under the name since kindOf() must not hang the save.
   const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   created = false;
-  if (existed) {
-    system.target = open(name, flags, 0666);
+  if (handles.existed) {
+    handles.opened = open(name, flags, 0666);
   } else {
-    system.target = open(name, flags | O_EXCL, 0666);
-    created = system.target >= 0;
-    if (system.target < 0 && errno == EEXIST) {
+    handles.opened = open(name, flags | O_EXCL, 0666);
+    created = handles.opened >= 0;
+    if (handles.opened < 0 && errno == EEXIST) {
       // A link to nothing: the open makes the file it names.
       struct stat link = {};
       const bool dangling = lstat(name, &link) == 0 && S_ISLNK(link.st_mode);
-      system.target = open(name, flags, 0666);
-      created = dangling && system.target >= 0;
+      handles.opened = open(name, flags, 0666);
+      created = dangling && handles.opened >= 0;
     }
   }
-  if (system.target < 0) {
-    return errno == ENXIO ? kNotARegularFile : errno;
+  if (handles.opened < 0 && errno == EWOULDBLOCK) {
+    // A lease, which only a regular file has: a blocking open breaks it
+    // and waits for its holder, as the shell's does.
+    struct stat st = {};
+    if (stat(name, &st) == 0 && S_ISREG(st.st_mode)) {
+      handles.opened = open(name, flags & ~O_NONBLOCK, 0666);
+    } else {
+      errno = EWOULDBLOCK;
+    }
   }
-  if (fstat(system.target, &system.opened) != 0) {
+  if (handles.opened < 0) {
     return errno;
   }
-  if (!S_ISREG(system.opened.st_mode)) {
-    return kNotARegularFile;
+  if (fstat(handles.opened, &handles.found) != 0) {
+    return errno;
   }
-  created = created && system.opened.st_size == 0;
-  locate(system);
-  if (created && system.located) {
-    arm(system, system.base);
+  if (!S_ISREG(handles.found.st_mode)) {
+    return 0;
   }
+  created = created && handles.found.st_size == 0;
+#if TOURNAMASTER_LINUX_EXTRAS
+  handles.hasCapability =
+      attributeValue(handles.opened, kCapability, handles.capability);
+#endif
+  locate(handles);
   return 0;
 }
 
-bool mayReplaceByRename(SaveHandles& system) {
-  if (!system.located) {
+int factsOf(const SaveHandles& handles, Which which, Facts& facts) {
+  const int fd = handleOf(handles, which);
+  struct stat st = {};
+  if (fstat(fd, &st) != 0) {
+    return errno;
+  }
+  facts.identity = identityOf(st);
+  facts.regular = S_ISREG(st.st_mode);
+  facts.keepsData = keepsData(fd);
+  facts.size = static_cast<std::int64_t>(st.st_size);
+  facts.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
+  return 0;
+}
+
+bool standardStream(int fd, Identity& identity) {
+  struct stat st = {};
+  if (fstat(fd, &st) != 0) {
     return false;
+  }
+  identity = identityOf(st);
+  return true;
+}
+
+Surroundings surroundingsOf(const SaveHandles& handles) {
+  Surroundings around;
+  around.located = handles.located;
+  if (!handles.located) {
+    return around;
   }
   // A new file is its maker's: only root can give it another owner, and
   // its owner only a group they are in.
-  if (geteuid() != 0 &&
-      (system.opened.st_uid != geteuid() || !inGroup(system.opened.st_gid))) {
-    return false;
-  }
+  around.ownerGiven = geteuid() == 0 || (handles.found.st_uid == geteuid() &&
+                                         inGroup(handles.found.st_gid));
   struct stat folder = {};
-  if (fstat(system.folder, &folder) != 0 ||
-      faccessat(system.folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    return false;
+  if (fstat(handles.folder, &folder) != 0) {
+    return around;
   }
-  return !isMountPoint(system, folder) && !folderIsAppendOnly(system) &&
-         attributesCanBeGiven(system);
+  around.folderTakesNames =
+      faccessat(handles.folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  around.folderFixed = folderIsFixed(handles, folder);
+  around.mountPoint = isMountPoint(handles, folder);
+  around.attributesGiven = attributesCanBeGiven(handles);
+  return around;
 }
 
-int makeNewFile(SaveHandles& system, const std::string& name) {
-  system.newFile = openat(
-      system.folder, name.c_str(),
+int makeNewFile(SaveHandles& handles, const std::string& name) {
+  handles.newFile = openat(
+      handles.folder, name.c_str(),
       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-  if (system.newFile < 0) {
+  if (handles.newFile < 0) {
     return errno;
   }
-  system.newName = name;
-  arm(system, name);
+  handles.newName = name;
   return 0;
 }
 
-int giveProtections(SaveHandles& system) {
-  const struct stat& old = system.opened;
+int giveProtections(SaveHandles& handles, bool& all) {
+  all = false;
+  const struct stat& old = handles.found;
   struct stat made = {};
-  if (fstat(system.newFile, &made) != 0) {
+  if (fstat(handles.newFile, &made) != 0) {
     return errno;
   }
   if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-      fchown(system.newFile, old.st_uid, old.st_gid) != 0) {
-    return errno;
+      fchown(handles.newFile, old.st_uid, old.st_gid) != 0) {
+    return errno == EPERM ? 0 : errno;
   }
-  // After the owner, which clears the set-ID bits.
-  if (fchmod(system.newFile, old.st_mode & 07777) != 0) {
-    return errno;
+  // After the owner, which clears the set-ID bits; those come after the
+  // record, which would clear them again.
+  const mode_t mode = old.st_mode & 01777;
+  if (fchmod(handles.newFile, mode) != 0) {
+    // A file system without modes gives every file the same one.
+    if (!notSupported(errno) || fstat(handles.newFile, &made) != 0 ||
+        (made.st_mode & 01777) != mode) {
+      return errno == EPERM ? 0 : errno;
+    }
   }
+#if TOURNAMASTER_LINUX_EXTRAS
   std::vector<std::string> names;
-  if (!attributeNames(system.target, names)) {
-    return lastError();
+  std::vector<std::string> given;
+  if (!attributeNames(handles.opened, names) ||
+      !attributeNames(handles.newFile, given)) {
+    return errno;
   }
-  std::vector<char> value;
+  std::string value;
   for (const std::string& name : names) {
-    const ssize_t size = fgetxattr(system.target, name.c_str(), nullptr, 0);
-    if (size < 0) {
+    if (name == kCapability) {
+      continue;
+    }
+    if (!attributeValue(handles.opened, name, value)) {
       return errno;
     }
-    value.resize(static_cast<std::size_t>(size));
-    const ssize_t got =
-        fgetxattr(system.target, name.c_str(), value.data(), value.size());
-    if (got < 0) {
-      return errno;
-    }
-    if (fsetxattr(system.newFile, name.c_str(), value.data(),
-                  static_cast<std::size_t>(got), 0) != 0) {
-      return errno;
+    if (fsetxattr(handles.newFile, name.c_str(), value.data(), value.size(),
+                  0) != 0) {
+      return errno == EPERM || notSupported(errno) ? 0 : errno;
     }
   }
   // What the folder gave the new file of its own (a default ACL) and the
   // old one did not have would change who may use the record.
-  std::vector<std::string> given;
-  if (!attributeNames(system.newFile, given)) {
-    return lastError();
-  }
   for (const std::string& name : given) {
-    const bool kept =
-        std::find(names.begin(), names.end(), name) != names.end();
-    if (!kept && fremovexattr(system.newFile, name.c_str()) != 0 &&
-        errno != ENODATA) {
-      return errno;
+    if (std::find(names.begin(), names.end(), name) == names.end() &&
+        fremovexattr(handles.newFile, name.c_str()) != 0 && errno != ENODATA) {
+      return errno == EPERM ? 0 : errno;
     }
   }
-  return giveFlags(system);
-}
-
-int write(const SaveHandles& system, const char* data, std::size_t size) {
-  return writeAll(system.newFile >= 0 ? system.newFile : system.target, data,
-                  size);
-}
-
-int commitNewFile(SaveHandles& system) {
-  if (const int error = syncAndClose(system.newFile); error != 0) {
-    return error;
+  int oldFlags = 0;
+  int madeFlags = 0;
+  const int oldError = flagsOf(handles.opened, oldFlags);
+  const int madeError = flagsOf(handles.newFile, madeFlags);
+  if (oldError != 0 || madeError != 0) {
+    // Where neither has flags there are none to keep.
+    if ((oldError != 0 && !notSupported(oldError) && oldError != EINVAL) ||
+        (oldFlags & kGivenFlags) != 0) {
+      return 0;
+    }
+  } else if ((oldFlags & kGivenFlags) != (madeFlags & kGivenFlags)) {
+    int wanted = (madeFlags & ~kGivenFlags) | (oldFlags & kGivenFlags);
+    if (ioctl(handles.newFile, FS_IOC_SETFLAGS, &wanted) != 0) {
+      return errno == EPERM || notSupported(errno) ? 0 : errno;
+    }
   }
-  struct stat now = {};
-  if (fstatat(system.folder, system.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) !=
-      0) {
-    return errno;
-  }
-  if (!sameFile(now, system.opened)) {
-    return EAGAIN;  // another file took the name meanwhile
-  }
-  if (renameat(system.folder, system.newName.c_str(), system.folder,
-               system.base.c_str()) != 0) {
-    return errno;
-  }
-  disarm(system);
-  system.newName.clear();
-  if (system.folderReadable) {
-    // Best effort: some file systems cannot sync a folder, and the record
-    // is already in place under its name.
-    static_cast<void>(fsync(system.folder));
-  }
+#endif
+  all = true;
   return 0;
 }
 
-void removeNewFile(SaveHandles& system) {
-  closeHandle(system.newFile);
-  if (!system.newName.empty()) {
-    unlinkat(system.folder, system.newName.c_str(), 0);
-    system.newName.clear();
-  }
-  disarm(system);
-}
-
-int reserveInPlace(SaveHandles& system, const char* data, std::size_t size,
-                   bool& reserved) {
-  static_cast<void>(data);  // stored as it is
-  reserved = false;
-  const auto length = static_cast<off_t>(size);
-  if (length == 0) {
-    reserved = true;
-    return 0;
-  }
-#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
-  // Room past the end is taken without moving the end: if there is none,
-  // the old record is as it was.
-  if (fallocate(system.target, FALLOC_FL_KEEP_SIZE, 0, length) == 0) {
-    reserved = true;
-    return 0;
-  }
-  if (errno != EOPNOTSUPP && errno != ENOSYS) {
+int giveWhatWritingClears(SaveHandles& handles, Which which) {
+  const int fd = handleOf(handles, which);
+#if TOURNAMASTER_LINUX_EXTRAS
+  if (handles.hasCapability &&
+      fsetxattr(fd, kCapability, handles.capability.data(),
+                handles.capability.size(), 0) != 0) {
     return errno;
   }
 #endif
-  // Without such a call, bytes the old record already holds need no more.
-  struct stat now = {};
-  reserved = fstat(system.target, &now) == 0 && now.st_size >= length &&
-             static_cast<off_t>(now.st_blocks) * 512 >= length;
-  return 0;
-}
-
-int commitInPlace(SaveHandles& system) {
-  const off_t length = lseek(system.target, 0, SEEK_CUR);
-  if (length < 0 || ftruncate(system.target, length) != 0) {
+  if ((handles.found.st_mode & 06000) != 0 &&
+      fchmod(fd, handles.found.st_mode & 07777) != 0) {
     return errno;
   }
-  if (const int error = syncAndClose(system.target); error != 0) {
-    return error;
-  }
-  disarm(system);
-  if (system.folderReadable) {
-    static_cast<void>(fsync(system.folder));  // a new name, best effort
+  return 0;
+}
+
+int writeAt(SaveHandles& handles, Which which, std::int64_t offset,
+            const char* data, std::size_t size) {
+  const int fd = handleOf(handles, which);
+  auto at = static_cast<off_t>(offset);
+  while (size != 0) {
+    const ssize_t count = pwrite(fd, data, size, at);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return errno;
+    }
+    if (count == 0) {
+      return EIO;
+    }
+    data += count;
+    at += count;
+    size -= static_cast<std::size_t>(count);
   }
   return 0;
 }
 
-void removeCreatedTarget(SaveHandles& system) {
-  struct stat now = {};
-  if (system.located &&
-      fstatat(system.folder, system.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) ==
-          0 &&
-      sameFile(now, system.opened)) {
-    unlinkat(system.folder, system.base.c_str(), 0);
-  }
-  disarm(system);
+int setLength(SaveHandles& handles, Which which, std::int64_t length) {
+  return ftruncate(handleOf(handles, which), static_cast<off_t>(length)) == 0
+             ? 0
+             : errno;
 }
+
+int sync(SaveHandles& handles, Which which) {
+  // EINVAL: a file that has nothing to sync.
+  return fsync(handleOf(handles, which)) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+int close(SaveHandles& handles, Which which) {
+  int& fd = handleOf(handles, which);
+  const int handle = fd;
+  fd = -1;
+  // EINTR: Linux has closed it all the same.
+  return handle < 0 || ::close(handle) == 0 || errno == EINTR ? 0 : errno;
+}
+
+int reserve(SaveHandles& handles, std::int64_t length, bool& reserved) {
+  reserved = false;
+#if TOURNAMASTER_LINUX_EXTRAS
+  // Room past the end is taken without moving the end.
+  if (fallocate(handles.opened, FALLOC_FL_KEEP_SIZE, 0,
+                static_cast<off_t>(length)) == 0) {
+    reserved = true;
+    return 0;
+  }
+  return notSupported(errno) ? 0 : errno;
+#else
+  static_cast<void>(handles);
+  static_cast<void>(length);
+  return 0;
+#endif
+}
+
+std::int64_t freeBytes(const SaveHandles& handles) {
+  struct statvfs found = {};
+  if (fstatvfs(handles.opened, &found) != 0) {
+    return -1;
+  }
+  const auto blocks = geteuid() == 0 ? found.f_bfree : found.f_bavail;
+  return static_cast<std::int64_t>(blocks) *
+         static_cast<std::int64_t>(found.f_frsize);
+}
+
+std::int64_t longestFile() {
+  struct rlimit limit = {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+int exchange(SaveHandles& handles, bool& exchanged) {
+  exchanged = false;
+#if TOURNAMASTER_LINUX_EXTRAS
+  if (renameat2(handles.folder, handles.newName.c_str(), handles.folder,
+                handles.base.c_str(), RENAME_EXCHANGE) == 0) {
+    exchanged = true;
+    return 0;
+  }
+  return notSupported(errno) || errno == EINVAL ? 0 : errno;
+#else
+  static_cast<void>(handles);
+  return 0;
+#endif
+}
+
+int renameOver(SaveHandles& handles, bool& inUse) {
+  inUse = false;  // a file held open elsewhere is renamed over all the same
+  return renameat(handles.folder, handles.newName.c_str(), handles.folder,
+                  handles.base.c_str()) == 0
+             ? 0
+             : errno;
+}
+
+int reopen(SaveHandles& handles) {
+  closeHandle(handles.opened);
+  handles.opened =
+      openat(handles.folder, handles.base.c_str(),
+             O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  return handles.opened >= 0 ? 0 : errno;
+}
+
+int identityUnder(const SaveHandles& handles, Which which, Identity& identity) {
+  struct stat now = {};
+  if (fstatat(handles.folder, nameOf(handles, which).c_str(), &now,
+              AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  identity = identityOf(now);
+  return 0;
+}
+
+void removeName(SaveHandles& handles, Which which, const Identity& only) {
+  Identity now;
+  if (handles.folder >= 0 && !nameOf(handles, which).empty() &&
+      identityUnder(handles, which, now) == 0 && now == only) {
+    unlinkat(handles.folder, nameOf(handles, which).c_str(), 0);
+  }
+}
+
+int syncFolder(SaveHandles& handles, bool& synced) {
+  synced = false;
+  // A folder held by its path alone cannot be synced.
+  if (!handles.folderReadable) {
+    return 0;
+  }
+  if (fsync(handles.folder) == 0) {
+    synced = true;
+    return 0;
+  }
+  return errno == EINVAL || errno == EBADF || errno == EROFS ? 0 : errno;
+}
+
+void prepareCleanup(SaveHandles& handles) {
+  handles.cleanupHandlers = std::make_unique<ScopedSignalHandlers>();
+  // The cleanup removes a file the save still needs: only a signal that
+  // will end the program may run it.
+  handles.cleanupHandlers->replaceFatal(onSignalDuringSave, SA_RESETHAND,
+                                        Takeover::kOnlyAtDefault);
+}
+
+void hold() {
+  if (holdDepth++ != 0) {
+    return;
+  }
+  sigset_t fatal;
+  sigemptyset(&fatal);
+  forEachFatalSignal(
+      [](int signal, void* set) {
+        sigaddset(static_cast<sigset_t*>(set), signal);
+      },
+      &fatal);
+  sigprocmask(SIG_BLOCK, &fatal, &beforeHold);
+}
+
+void letIn() {
+  if (--holdDepth == 0) {
+    sigprocmask(SIG_SETMASK, &beforeHold, nullptr);
+  }
+}
+
+void armCleanup(SaveHandles& handles, Which which, const Identity& only) {
+  cleanupArmed = 0;
+  const std::string& name = nameOf(handles, which);
+  if (handles.folder < 0 || name.empty() || name.size() >= sizeof cleanupName) {
+    return;
+  }
+  std::memcpy(cleanupName, name.c_str(), name.size() + 1);
+  cleanupFolder = handles.folder;
+  cleanupDevice = static_cast<dev_t>(only.volume);
+  cleanupInode = static_cast<ino_t>(only.index);
+  cleanupArmed = 1;
+}
+
+void disarmCleanup() { cleanupArmed = 0; }
 
 unsigned long long uniqueNumber() {
   struct timespec now = {};

@@ -1,29 +1,40 @@
+// The save's verbs on Windows, through the wide-character calls. A name
+// is taken in the code page that the typed bytes are in.
+
 #include <aclapi.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "file_replacement.h"
 #include "file_system.h"
+#include "standard_streams.h"
+
+const char* const file_system::kLineEnd = "\r\n";
 
 struct file_system::SaveHandles {
-  std::wstring name;                       // as the user confirmed it
-  std::wstring fullName;                   // the same, from the root
-  HANDLE target = INVALID_HANDLE_VALUE;    // the name as the system opened it
-  BY_HANDLE_FILE_INFORMATION opened = {};  // what that open found
+  std::wstring name;                           // as the user confirmed it
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;  // what kindOf() found
+  std::wstring fullName;                  // the opened file's, from the root
+  HANDLE opened = INVALID_HANDLE_VALUE;   // the name as the system opened it
+  BY_HANDLE_FILE_INFORMATION found = {};  // that file as opened
   HANDLE newFile = INVALID_HANDLE_VALUE;
   std::wstring newName;  // from the root
+  bool cleanupInstalled = false;
 };
 
 namespace {
 
-using SaveHandles = file_system::SaveHandles;
+using file_system::Identity;
+using file_system::SaveHandles;
+using file_system::Which;
 
 int errnoFrom(DWORD error) {
   switch (error) {
@@ -66,16 +77,6 @@ int errnoFrom(DWORD error) {
 }
 
 int lastError() { return errnoFrom(GetLastError()); }
-
-// The code page of the typed bytes: the console's own where the user
-// typed them at one, else the ANSI code page, which the C runtime uses.
-UINT typedCodePage() {
-  DWORD mode = 0;
-  if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0) {
-    return GetConsoleCP();
-  }
-  return CP_ACP;
-}
 
 // The name as the system's wide-character calls take it; false if the
 // bytes are not text in that code page.
@@ -169,13 +170,6 @@ void closeHandle(HANDLE& handle) {
   }
 }
 
-bool sameFile(const BY_HANDLE_FILE_INFORMATION& a,
-              const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-         a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
-}
-
 // Windows drops a trailing dot or space from the last part of a name, so
 // "rook.txt." would be saved as "rook.txt", a record the user never named.
 bool endsInDotOrSpace(std::wstring_view name) {
@@ -254,69 +248,117 @@ bool sameAccessList(PACL a, PACL b) {
                     reinterpret_cast<const unsigned char*>(b));
 }
 
-// `data` as the C runtime's text mode stores it: each '\n' as CR LF.
-std::string storedText(const char* data, std::size_t size) {
-  std::string text;
-  text.reserve(size + size / 8);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == '\n') {
-      text.push_back('\r');
-    }
-    text.push_back(data[i]);
-  }
-  return text;
+HANDLE& handleOf(SaveHandles& handles, Which which) {
+  return which == Which::kOpened ? handles.opened : handles.newFile;
 }
 
-int writeAll(HANDLE file, const char* next, std::size_t left) {
-  while (left != 0) {
-    DWORD written = 0;
-    const DWORD chunk =
-        left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-    if (WriteFile(file, next, chunk, &written, nullptr) == 0) {
-      return lastError();
-    }
-    if (written == 0) {
-      return EIO;
-    }
-    next += written;
-    left -= written;
-  }
-  return 0;
+HANDLE handleOf(const SaveHandles& handles, Which which) {
+  return which == Which::kOpened ? handles.opened : handles.newFile;
 }
 
-bool moveTo(HANDLE file, LONGLONG offset) {
-  LARGE_INTEGER at = {};
-  at.QuadPart = offset;
-  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
+const std::wstring& nameOf(const SaveHandles& handles, Which which) {
+  return which == Which::kOpened ? handles.fullName : handles.newName;
 }
 
-// The name opened again with `access`, if it still holds the file that
-// was opened; otherwise INVALID_HANDLE_VALUE, with the last error
-// ERROR_SUCCESS where another file holds the name.
-HANDLE openOpenedAgain(const SaveHandles& system, DWORD access) {
-  if (system.fullName.empty()) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+Identity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  Identity identity;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) |
+                   info.nFileIndexLow;
+  return identity;
+}
+
+// `\\?\C:\...` and `\\.\C:\...` name files too; the checks of a name look
+// past the prefix. Returns whether there was one.
+bool dropLongPathPrefix(std::wstring_view& name) {
+  if (name.size() >= 4 && name[0] == L'\\' && name[1] == L'\\' &&
+      (name[2] == L'?' || name[2] == L'.') && name[3] == L'\\') {
+    name.remove_prefix(4);
+    return true;
   }
-  HANDLE now =
-      CreateFileW(system.fullName.c_str(), access,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (now == INVALID_HANDLE_VALUE) {
-    return now;
+  return false;
+}
+
+// The path the opened file has, its links followed: the file it points to
+// is the record, and its folder the one a new file goes in.
+std::wstring finalPathOf(HANDLE file) {
+  const DWORD size =
+      GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
+  if (size == 0) {
+    return {};
   }
-  BY_HANDLE_FILE_INFORMATION found = {};
-  if (GetFileInformationByHandle(now, &found) == 0) {
-    const DWORD error = GetLastError();
-    closeHandle(now);
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
+  std::wstring path(size, L'\0');
+  const DWORD length =
+      GetFinalPathNameByHandleW(file, path.data(), size, FILE_NAME_NORMALIZED);
+  path.resize(length < size ? length : 0);
+  return path;
+}
+
+// The file under `name` now, opened for nothing but `access`.
+HANDLE openExisting(const std::wstring& name, DWORD access) {
+  return CreateFileW(name.c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                     nullptr);
+}
+
+bool identityOfHandle(HANDLE file, Identity& identity) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (GetFileInformationByHandle(file, &info) == 0) {
+    return false;
   }
-  if (!sameFile(found, system.opened)) {
-    closeHandle(now);
-    SetLastError(ERROR_SUCCESS);
+  identity = identityOf(info);
+  return true;
+}
+
+// Removes `name` through a handle known to be the file `only`, never a
+// file that has taken the name meanwhile.
+void removeIfSame(const wchar_t* name, const Identity& only) {
+  HANDLE file = CreateFileW(
+      name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return;
   }
-  return now;
+  Identity now;
+  if (identityOfHandle(file, now) && now == only) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                               sizeof disposition);
+  }
+  CloseHandle(file);
+}
+
+// ---- What a console's Ctrl-C, Ctrl-Break or close removes first
+
+CRITICAL_SECTION cleanupLock;
+INIT_ONCE cleanupLockMade = INIT_ONCE_STATIC_INIT;
+bool cleanupArmed = false;
+wchar_t cleanupName[32768];
+Identity cleanupFile;
+
+BOOL CALLBACK makeCleanupLock(PINIT_ONCE /*once*/, PVOID /*parameter*/,
+                              PVOID* /*context*/) {
+  InitializeCriticalSection(&cleanupLock);
+  return TRUE;
+}
+
+void lockCleanup() {
+  InitOnceExecuteOnce(&cleanupLockMade, makeCleanupLock, nullptr, nullptr);
+  EnterCriticalSection(&cleanupLock);
+}
+
+// Runs on a thread of its own; waits for a held step to end. FALSE: the
+// next handler, the system's, then ends the program as it would have.
+BOOL WINAPI onConsoleEvent(DWORD /*event*/) {
+  lockCleanup();
+  if (cleanupArmed) {
+    removeIfSame(cleanupName, cleanupFile);
+    cleanupArmed = false;
+  }
+  LeaveCriticalSection(&cleanupLock);
+  return FALSE;
 }
 
 }  // namespace
@@ -325,200 +367,314 @@ namespace file_system {
 
 SaveHandles* newSaveHandles() { return new SaveHandles; }
 
-void deleteSaveHandles(SaveHandles* system) {
-  closeHandle(system->newFile);
-  closeHandle(system->target);
-  delete system;
+void deleteSaveHandles(SaveHandles* handles) {
+  disarmCleanup();
+  if (handles->cleanupInstalled) {
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  }
+  closeHandle(handles->newFile);
+  closeHandle(handles->opened);
+  delete handles;
 }
 
-int checkName(SaveHandles& system, const std::string& filename) {
-  if (!toWide(filename, system.name)) {
+int kindOf(SaveHandles& handles, const std::string& name, Kind& kind) {
+  if (!toWide(name, handles.name)) {
     return EILSEQ;
   }
-  if (namesADevice(system.name)) {
-    return kNotARegularFile;
+  std::wstring_view checked = handles.name;
+  const bool literal = dropLongPathPrefix(checked);
+  if (namesADevice(checked)) {
+    kind = Kind::kNotAFile;
+    return 0;
   }
-  if (namesAStream(system.name) || endsInDotOrSpace(system.name)) {
-    return EINVAL;
+  // Behind `\\?\` the system stores a trailing dot or space as typed.
+  if (namesAStream(checked) || (!literal && endsInDotOrSpace(checked))) {
+    kind = Kind::kStoredAsAnother;
+    return 0;
   }
+  handles.attributes = GetFileAttributesW(handles.name.c_str());
+  const DWORD attributes = handles.attributes;
+  kind = attributes == INVALID_FILE_ATTRIBUTES          ? Kind::kAbsent
+         : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::kDirectory
+         : (attributes & FILE_ATTRIBUTE_DEVICE) != 0    ? Kind::kNotAFile
+                                                        : Kind::kRegular;
   return 0;
 }
 
-int openTarget(SaveHandles& system, bool& created) {
-  const DWORD attributes = GetFileAttributesW(system.name.c_str());
+int openName(SaveHandles& handles, bool& created) {
+  created = false;
+  const DWORD attributes = handles.attributes;
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return EACCES;  // what the C runtime answers to writing a directory
     }
-    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-      return kNotARegularFile;
-    }
     // Windows refuses to write a read-only file to every user; Wine lets
-    // root do it, so the check is made here for both.
+    // root do it, so the refusal is made here for both.
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
       return EACCES;
     }
   }
-  system.target =
-      CreateFileW(system.name.c_str(), GENERIC_WRITE,
+  handles.opened =
+      CreateFileW(handles.name.c_str(), GENERIC_WRITE | READ_CONTROL,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (system.target == INVALID_HANDLE_VALUE) {
+  if (handles.opened == INVALID_HANDLE_VALUE) {
     return lastError();
   }
+  // Wine says "already exists" where it made the file a link to nothing
+  // names; a name that was not there before is made all the same.
   created = GetLastError() != ERROR_ALREADY_EXISTS;
-  if (GetFileType(system.target) != FILE_TYPE_DISK) {
-    closeHandle(system.target);
-    return kNotARegularFile;
+  if (GetFileType(handles.opened) != FILE_TYPE_DISK) {
+    return 0;
   }
-  if (GetFileInformationByHandle(system.target, &system.opened) == 0) {
+  if (GetFileInformationByHandle(handles.opened, &handles.found) == 0) {
     return lastError();
   }
-  system.fullName = fullPathOf(system.name);
+  LARGE_INTEGER size = {};
+  created = (created || attributes == INVALID_FILE_ATTRIBUTES) &&
+            GetFileSizeEx(handles.opened, &size) != 0 && size.QuadPart == 0;
+  handles.fullName = finalPathOf(handles.opened);
+  if (handles.fullName.empty()) {
+    handles.fullName = fullPathOf(handles.name);
+  }
   return 0;
 }
 
-bool mayReplaceByRename(SaveHandles& system) {
+int factsOf(const SaveHandles& handles, Which which, Facts& facts) {
+  const HANDLE file = handleOf(handles, which);
+  facts.regular = GetFileType(file) == FILE_TYPE_DISK;
+  if (!facts.regular) {
+    return 0;
+  }
+  BY_HANDLE_FILE_INFORMATION info = {};
+  FILE_STANDARD_INFO standard = {};
+  if (GetFileInformationByHandle(file, &info) == 0 ||
+      GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
+                                   sizeof standard) == 0) {
+    return lastError();
+  }
+  facts.identity = identityOf(info);
+  facts.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  facts.keepsData = true;
+  facts.size = standard.EndOfFile.QuadPart;
+  facts.allocated = standard.AllocationSize.QuadPart;
+  return 0;
+}
+
+bool standardStream(int fd, Identity& identity) {
+  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  const HANDLE stream = GetStdHandle(which[fd]);
+  return stream != nullptr && stream != INVALID_HANDLE_VALUE &&
+         GetFileType(stream) == FILE_TYPE_DISK &&
+         identityOfHandle(stream, identity);
+}
+
+Surroundings surroundingsOf(const SaveHandles& handles) {
+  Surroundings around;
+  around.located = !handles.fullName.empty();
   PSID owner = nullptr;
   PACL dacl = nullptr;
   SecurityDescriptor descriptor;
-  return !system.fullName.empty() &&
-         securityOf(system.fullName, owner, dacl, descriptor) &&
-         ownedByThisUser(owner);
+  // A new file is always its maker's, and nobody else's can be given to it.
+  around.ownerGiven = around.located &&
+                      securityOf(handles.fullName, owner, dacl, descriptor) &&
+                      ownedByThisUser(owner);
+  around.folderTakesNames = true;  // the new file's creation tells
+  around.folderFixed = false;
+  around.mountPoint = false;
+  around.attributesGiven = true;  // giveProtections() compares them
+  return around;
 }
 
-int makeNewFile(SaveHandles& system, const std::string& name) {
+int makeNewFile(SaveHandles& handles, const std::string& name) {
   const std::wstring full =
-      folderOf(system.fullName) + std::wstring(name.begin(), name.end());
-  system.newFile =
-      CreateFileW(full.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr,
-                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (system.newFile == INVALID_HANDLE_VALUE) {
+      folderOf(handles.fullName) + std::wstring(name.begin(), name.end());
+  handles.newFile =
+      CreateFileW(full.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handles.newFile == INVALID_HANDLE_VALUE) {
     return GetLastError() == ERROR_FILE_EXISTS ? EEXIST : lastError();
   }
-  system.newName = full;
+  handles.newName = full;
   return 0;
 }
 
-int giveProtections(SaveHandles& system) {
+int giveProtections(SaveHandles& handles, bool& all) {
+  all = false;
   // Hidden, system and the rest; read-only was refused at the open.
   FILE_BASIC_INFO basic = {};
-  basic.FileAttributes = system.opened.dwFileAttributes &
+  basic.FileAttributes = handles.found.dwFileAttributes &
                          ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
   if (basic.FileAttributes == 0) {
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   }
-  if (SetFileInformationByHandle(system.newFile, FileBasicInfo, &basic,
+  if (SetFileInformationByHandle(handles.newFile, FileBasicInfo, &basic,
                                  sizeof basic) == 0) {
     return lastError();
   }
   // The access list is the one the folder gave the new file, never one
   // set on it: Wine maps a list set on a file to Unix modes wider than the
-  // file had. Where the two differ, the old record is written in place.
+  // file had. Where the two differ, the new file cannot take the old one's.
   PSID owner = nullptr;
   PACL dacl = nullptr;
   SecurityDescriptor descriptor;
-  PSID newOwner = nullptr;
-  PACL newDacl = nullptr;
-  SecurityDescriptor newDescriptor;
+  PSID madeOwner = nullptr;
+  PACL madeDacl = nullptr;
+  SecurityDescriptor madeDescriptor;
   BY_HANDLE_FILE_INFORMATION made = {};
-  if (!securityOf(system.fullName, owner, dacl, descriptor) ||
-      !securityOf(system.newName, newOwner, newDacl, newDescriptor) ||
-      !sameAccessList(dacl, newDacl) ||
-      GetFileInformationByHandle(system.newFile, &made) == 0 ||
-      made.dwFileAttributes != basic.FileAttributes) {
-    return EACCES;
+  if (!securityOf(handles.fullName, owner, dacl, descriptor) ||
+      !securityOf(handles.newName, madeOwner, madeDacl, madeDescriptor) ||
+      GetFileInformationByHandle(handles.newFile, &made) == 0) {
+    return lastError();
+  }
+  all = sameAccessList(dacl, madeDacl) &&
+        made.dwFileAttributes == basic.FileAttributes;
+  return 0;
+}
+
+int giveWhatWritingClears(SaveHandles& /*handles*/, Which /*which*/) {
+  return 0;  // a write clears nothing here
+}
+
+int writeAt(SaveHandles& handles, Which which, std::int64_t offset,
+            const char* data, std::size_t size) {
+  const HANDLE file = handleOf(handles, which);
+  while (size != 0) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+    at.OffsetHigh =
+        static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32U);
+    DWORD written = 0;
+    const DWORD chunk =
+        size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (WriteFile(file, data, chunk, &written, &at) == 0) {
+      return lastError();
+    }
+    if (written == 0) {
+      return EIO;
+    }
+    data += written;
+    offset += written;
+    size -= written;
   }
   return 0;
 }
 
-int write(const SaveHandles& system, const char* data, std::size_t size) {
-  const std::string text = storedText(data, size);
-  return writeAll(
-      system.newFile != INVALID_HANDLE_VALUE ? system.newFile : system.target,
-      text.data(), text.size());
+int setLength(SaveHandles& handles, Which which, std::int64_t length) {
+  FILE_END_OF_FILE_INFO end = {};
+  end.EndOfFile.QuadPart = length;
+  return SetFileInformationByHandle(handleOf(handles, which), FileEndOfFileInfo,
+                                    &end, sizeof end) != 0
+             ? 0
+             : lastError();
 }
 
-int commitNewFile(SaveHandles& system) {
-  if (FlushFileBuffers(system.newFile) == 0) {
-    return lastError();
+int sync(SaveHandles& handles, Which which) {
+  return FlushFileBuffers(handleOf(handles, which)) != 0 ? 0 : lastError();
+}
+
+int close(SaveHandles& handles, Which which) {
+  HANDLE& file = handleOf(handles, which);
+  const HANDLE handle = file;
+  file = INVALID_HANDLE_VALUE;
+  return handle == INVALID_HANDLE_VALUE || CloseHandle(handle) != 0
+             ? 0
+             : lastError();
+}
+
+int reserve(SaveHandles& /*handles*/, std::int64_t /*length*/, bool& reserved) {
+  reserved = false;  // Wine takes room only by writing
+  return 0;
+}
+
+std::int64_t freeBytes(const SaveHandles& handles) {
+  ULARGE_INTEGER available = {};
+  if (GetDiskFreeSpaceExW(folderOf(handles.fullName).c_str(), &available,
+                          nullptr, nullptr) == 0) {
+    return -1;
   }
-  closeHandle(system.newFile);
-  // The name must still hold the file that was opened.
-  HANDLE now = openOpenedAgain(system, 0);
+  return static_cast<std::int64_t>(available.QuadPart);
+}
+
+std::int64_t longestFile() { return std::numeric_limits<std::int64_t>::max(); }
+
+int exchange(SaveHandles& /*handles*/, bool& exchanged) {
+  exchanged = false;  // Windows has no such call
+  return 0;
+}
+
+int renameOver(SaveHandles& handles, bool& inUse) {
+  inUse = false;
+  // Wine refuses to rename over a file that any handle holds, this
+  // program's own included.
+  closeHandle(handles.opened);
+  if (MoveFileExW(handles.newName.c_str(), handles.fullName.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+    return 0;
+  }
+  const DWORD error = GetLastError();
+  inUse = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+          error == ERROR_LOCK_VIOLATION;
+  return inUse ? 0 : errnoFrom(error);
+}
+
+int reopen(SaveHandles& handles) {
+  handles.opened =
+      CreateFileW(handles.fullName.c_str(), GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return handles.opened != INVALID_HANDLE_VALUE ? 0 : lastError();
+}
+
+int identityUnder(const SaveHandles& handles, Which which, Identity& identity) {
+  HANDLE now = openExisting(nameOf(handles, which), 0);
   if (now == INVALID_HANDLE_VALUE) {
-    return GetLastError() == ERROR_SUCCESS ? EAGAIN : lastError();
-  }
-  closeHandle(now);
-  closeHandle(system.target);
-  if (MoveFileExW(system.newName.c_str(), system.fullName.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
     return lastError();
   }
-  system.newName.clear();
-  return 0;
-}
-
-void removeNewFile(SaveHandles& system) {
-  closeHandle(system.newFile);
-  if (!system.newName.empty()) {
-    DeleteFileW(system.newName.c_str());
-    system.newName.clear();
-  }
-}
-
-int reserveInPlace(SaveHandles& system, const char* data, std::size_t size,
-                   bool& reserved) {
-  reserved = false;
-  const std::string text = storedText(data, size);
-  const auto length = static_cast<LONGLONG>(text.size());
-  LARGE_INTEGER end = {};
-  if (GetFileSizeEx(system.target, &end) == 0) {
-    return 0;
-  }
-  if (length <= end.QuadPart) {
-    reserved = true;  // the old record's own bytes take the new one
-    return 0;
-  }
-  // The room is taken by writing the part past the old end first, the one
-  // way that Wine takes room too. Where there is none, the file is cut
-  // back to its old end: the old record, whole.
-  int error =
-      moveTo(system.target, end.QuadPart)
-          ? writeAll(system.target, text.data() + end.QuadPart,
-                     text.size() - static_cast<std::size_t>(end.QuadPart))
-          : lastError();
-  if (error != 0 && moveTo(system.target, end.QuadPart)) {
-    SetEndOfFile(system.target);
-  }
-  if (!moveTo(system.target, 0) && error == 0) {
-    error = lastError();
-  }
-  reserved = error == 0;
+  const bool known = identityOfHandle(now, identity);
+  const int error = known ? 0 : lastError();
+  CloseHandle(now);
   return error;
 }
 
-int commitInPlace(SaveHandles& system) {
-  if (SetEndOfFile(system.target) == 0 ||
-      FlushFileBuffers(system.target) == 0) {
-    return lastError();
+void removeName(SaveHandles& handles, Which which, const Identity& only) {
+  if (which == Which::kOpened) {
+    closeHandle(handles.opened);
   }
-  closeHandle(system.target);
+  if (!nameOf(handles, which).empty()) {
+    removeIfSame(nameOf(handles, which).c_str(), only);
+  }
+}
+
+int syncFolder(SaveHandles& /*handles*/, bool& synced) {
+  synced = false;  // a rename is written through, and a folder has no sync
   return 0;
 }
 
-void removeCreatedTarget(SaveHandles& system) {
-  closeHandle(system.target);
-  // Removed through a handle that is known to be the file the open made,
-  // never a file that took its name meanwhile.
-  HANDLE made = openOpenedAgain(system, DELETE);
-  if (made != INVALID_HANDLE_VALUE) {
-    FILE_DISPOSITION_INFO disposition = {};
-    disposition.DeleteFile = TRUE;
-    SetFileInformationByHandle(made, FileDispositionInfo, &disposition,
-                               sizeof disposition);
-    closeHandle(made);
+void prepareCleanup(SaveHandles& handles) {
+  handles.cleanupInstalled = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+}
+
+void hold() { lockCleanup(); }
+
+void letIn() { LeaveCriticalSection(&cleanupLock); }
+
+void armCleanup(SaveHandles& handles, Which which, const Identity& only) {
+  lockCleanup();
+  const std::wstring& name = nameOf(handles, which);
+  cleanupArmed = !name.empty() && name.size() < std::size(cleanupName);
+  if (cleanupArmed) {
+    std::copy(name.begin(), name.end(), cleanupName);
+    cleanupName[name.size()] = L'\0';
+    cleanupFile = only;
   }
+  LeaveCriticalSection(&cleanupLock);
+}
+
+void disarmCleanup() {
+  lockCleanup();
+  cleanupArmed = false;
+  LeaveCriticalSection(&cleanupLock);
 }
 
 unsigned long long uniqueNumber() {

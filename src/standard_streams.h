@@ -36,4 +36,9 @@ std::ptrdiff_t readStandardInput(char* buffer, std::size_t size);
 // All of `data` to standard output. Returns 0 or the errno of the failure.
 int writeStandardOutput(const char* data, std::size_t size);
 
+// Where names are text in a code page (Windows): the code page of the
+// bytes that standard input delivers. The save takes a typed file name in
+// it.
+unsigned typedCodePage();
+
 #endif  // TOURNAMASTER_STANDARD_STREAMS_H_

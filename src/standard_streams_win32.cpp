@@ -4,6 +4,7 @@
 #include <climits>
 
 #include <io.h>
+#include <windows.h>
 
 void prepareProcess() {}
 
@@ -22,6 +23,12 @@ int writeAll(int fd, const char* data, std::size_t size) {
         size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
     const int count = _write(fd, data, chunk);
     if (count < 0) {
+      // The C runtime calls a closed pipe's refusal EINVAL.
+      const DWORD error = GetLastError();
+      if (error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED ||
+          error == ERROR_BROKEN_PIPE) {
+        return EPIPE;
+      }
       return errno != 0 ? errno : EIO;
     }
     if (count == 0) {
@@ -38,6 +45,16 @@ int writeAll(int fd, const char* data, std::size_t size) {
 int writeStandardOutput(const char* data, std::size_t size) {
   // Text mode: the C runtime writes every line break as CR LF.
   return writeAll(1, data, size);
+}
+
+unsigned typedCodePage() {
+  // At a console, the console's own; else the ANSI code page, in which the
+  // C runtime takes piped bytes (UTF-8, as the manifest declares).
+  DWORD mode = 0;
+  if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0) {
+    return GetConsoleCP();
+  }
+  return CP_ACP;
 }
 
 void writeStandardError(std::string_view text) {

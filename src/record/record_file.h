@@ -1,39 +1,33 @@
 #ifndef TOURNAMASTER_RECORD_RECORD_FILE_H_
 #define TOURNAMASTER_RECORD_RECORD_FILE_H_
 
-#include <cstddef>
 #include <ostream>
-#include <streambuf>
+#include <sstream>
 #include <string>
 
 #include "file_replacement.h"
 #include "record/Character.h"
 
-// The save conversation's output file stream. writeRecord opens it on the
-// file replacement it began; every flush is handed on to that at once, so
-// a write that fails fails the stream there, and error() says why.
+// The save conversation's output file stream. It holds everything written
+// to it; close() hands the whole record to the file replacement it was
+// opened on in one piece, so that no line ever reaches the file alone.
 class RecordStream : public std::ostream {
  public:
   RecordStream();
   void open(FileReplacement& file);
-  [[nodiscard]] bool isOpen() const { return buffer_.file != nullptr; }
-  // Hands on what is left and lets go of the file. Returns 0 or the errno
-  // of the first write that failed.
+  [[nodiscard]] bool isOpen() const { return file_ != nullptr; }
+  // Puts what was written under the name and lets go of the file. Returns
+  // 0 once it is on stable storage there, or the errno of the step that
+  // failed.
   int close();
-  // The errno of the first write that failed, or 0.
-  [[nodiscard]] int error() const { return buffer_.error; }
 
  private:
-  struct Buffer : std::streambuf {
-    Buffer() { setp(data, data + sizeof data); }
-    int_type overflow(int_type c) override;
-    int sync() override;
-
-    FileReplacement* file = nullptr;
-    int error = 0;
-    char data[512] = {};
+  // A flush, std::endl's included, keeps the text: it is handed on whole.
+  struct Buffer : std::stringbuf {
+    int sync() override { return 0; }
   };
   Buffer buffer_;
+  FileReplacement* file_ = nullptr;
 };
 
 // Writes the seven-line record under `filename` through `saveFile`, then
