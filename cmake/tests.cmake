@@ -28,15 +28,23 @@ set(e2e_suites transcripts faults files protections command_line)
 set(e2e_env
   "TOURNAMASTER_EXE=$<TARGET_FILE:tournamaster>"
   "TOURNAMASTER_VERSION=${PROJECT_VERSION}")
+if(NOT TOURNAMASTER_LINUX_EXTRAS)
+  # The suites then leave out what only the Linux calls keep.
+  list(APPEND e2e_env TOURNAMASTER_LINUX_EXTRAS=0)
+endif()
 set(run_e2e ON)
 if(NOT CMAKE_CROSSCOMPILING)
-  list(APPEND e2e_suites terminal)
+  list(APPEND e2e_suites terminal crashes)
 elseif(CMAKE_CROSSCOMPILING_EMULATOR)
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " runner)
   list(APPEND e2e_env "TOURNAMASTER_RUNNER=${runner}")
   if(WIN32)
     # One fresh Wine prefix for the whole run, made before any test uses it.
     set(wine_prefix ${CMAKE_CURRENT_BINARY_DIR}/wineprefix)
+    # A program that holds a record open, as a viewer would.
+    add_executable(hold_open tests/e2e/hold_open.cpp)
+    target_link_options(hold_open PRIVATE -municode)
+    list(APPEND e2e_env "TOURNAMASTER_HOLD_OPEN=$<TARGET_FILE:hold_open>")
     list(APPEND e2e_env TOURNAMASTER_PLATFORM=windows WINEPREFIX=${wine_prefix}
       WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
     add_test(NAME wine_prefix

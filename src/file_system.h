@@ -125,8 +125,8 @@ std::int64_t longestFile();
 // `exchanged` is false where the system or file system cannot.
 int exchange(SaveHandles& handles, bool& exchanged);
 // Renames the new file over the opened one's name. `inUse` says that the
-// system refused because another program holds the opened file, which is
-// then as it was, closed.
+// system refused because another program, or a mount, holds the opened
+// file where it is; it is then as it was, and may be closed.
 int renameOver(SaveHandles& handles, bool& inUse);
 // Opens the opened file's name again, for writing.
 int reopen(SaveHandles& handles);

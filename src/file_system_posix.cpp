@@ -659,7 +659,7 @@ int exchange(SaveHandles& handles, bool& exchanged) {
     exchanged = true;
     return 0;
   }
-  return notSupported(errno) || errno == EINVAL ? 0 : errno;
+  return notSupported(errno) || errno == EINVAL || errno == EBUSY ? 0 : errno;
 #else
   static_cast<void>(handles);
   return 0;
@@ -667,11 +667,14 @@ int exchange(SaveHandles& handles, bool& exchanged) {
 }
 
 int renameOver(SaveHandles& handles, bool& inUse) {
-  inUse = false;  // a file held open elsewhere is renamed over all the same
-  return renameat(handles.folder, handles.newName.c_str(), handles.folder,
-                  handles.base.c_str()) == 0
-             ? 0
-             : errno;
+  inUse = false;
+  if (renameat(handles.folder, handles.newName.c_str(), handles.folder,
+               handles.base.c_str()) == 0) {
+    return 0;
+  }
+  // Something is mounted on it: the system holds it where it is.
+  inUse = errno == EBUSY;
+  return inUse ? 0 : errno;
 }
 
 int reopen(SaveHandles& handles) {

@@ -21,6 +21,11 @@ RUNNER = os.environ.get("TOURNAMASTER_RUNNER", "").split()
 # "windows" where the program runs under the Microsoft C runtime.
 WINDOWS = os.environ.get("TOURNAMASTER_PLATFORM", "posix") == "windows"
 
+# Whether the save uses what only Linux has (ACLs and other extended
+# attributes, file flags, renameat2): a build without it says so.
+LINUX_CALLS = (sys.platform.startswith("linux") and
+               os.environ.get("TOURNAMASTER_LINUX_EXTRAS", "1") == "1")
+
 # The first three sets the unseeded C library generator gives the gauge.
 if WINDOWS:
     GAUGE = [(92, 5, 10, 9, 5), (75, 9, 4, 9, 2), (56, 9, 10, 10, 1)]

@@ -72,6 +72,22 @@ class Faults(InFolder):
                 self.assert_only_the_record()
                 os.remove(self.saved)
 
+    @unittest.skipUnless(WINDOWS, "the Windows pipe errors")
+    def test_a_closed_output_pipe_is_a_broken_pipe(self):
+        # The C runtime calls it EINVAL; the user is told what it is.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = run(FULL_SESSION, self.cwd, stdout=write_end,
+                         preexec_fn=lambda: signal.signal(signal.SIGPIPE,
+                                                          signal.SIG_IGN))
+        finally:
+            os.close(write_end)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(text(result.stderr),
+                         "tournamaster: write error: Broken pipe\n")
+        self.assert_only_the_record()
+
     @unittest.skipIf(WINDOWS, "POSIX descriptors")
     def test_closed_standard_descriptors_never_take_the_record(self):
         for closed in [(1,), (2,), (1, 2)]:

@@ -11,15 +11,32 @@ import shutil
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from host import (EXE, GAUGE, WINDOWS, InFolder, confirm, console, could_not_save, farewell,
-                  opening, record, run, save_question, sheet, text, FILE_NAME,
-                  ABOUT_RIGHT, LEAD_IN, CLOSE)
+from host import (EXE, GAUGE, LINUX_CALLS, WINDOWS, InFolder, command,
+                  confirm, console, could_not_save, farewell, opening, record,
+                  run, save_question, sheet, text, FILE_NAME, ABOUT_RIGHT,
+                  LEAD_IN, CLOSE)
 
+LINUX = sys.platform.startswith("linux")
 G1 = GAUGE[0]
+
+# Takes a read lease on a file, says so, and lets go when told to break.
+LEASE_HOLDER = """
+import fcntl, os, signal, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+def broken(signum, frame):
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    print("broken", flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGIO, broken)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+print("leased", flush=True)
+signal.pause()
+"""
 RECORD = record("Rook", G1)
 OLD = "An older record, longer than the one that replaces it\n" * 4
 START = (opening("Rook") + LEAD_IN + sheet("Rook", G1) + ABOUT_RIGHT + "\n" +
@@ -77,6 +94,48 @@ class Folder(InFolder):
         finally:
             subprocess.run(["umount", disk], check=False)
 
+    @contextlib.contextmanager
+    def loop_disk(self, kind, size_kib=256):
+        """A small file system of `kind` (ext2 with 1 KiB blocks, which has
+        no fallocate, or vfat through FUSE) mounted at "disk" while in
+        use."""
+        image, disk = self.path("disk.img"), self.path("disk")
+        os.mkdir(disk)
+        with open(image, "wb") as f:
+            f.truncate(size_kib * 1024)
+        if kind == "ext2":
+            make = ["mkfs.ext2", "-q", "-b", "1024", image]
+            mount = ["mount", "-o", "loop", image, disk]
+            unmount = ["umount", disk]
+        else:
+            make = ["mkfs.vfat", image]
+            mount = ["fusefat", "-o", "rw+", image, disk]
+            unmount = ["fusermount", "-u", disk]
+        if not all(shutil.which(argv[0]) for argv in (make, mount)) or \
+                subprocess.run(make, capture_output=True,
+                               check=False).returncode != 0 or \
+                subprocess.run(mount, capture_output=True,
+                               check=False).returncode != 0 or \
+                not os.path.ismount(disk):
+            self.skipTest(f"no {kind} mounts here")
+        try:
+            yield disk
+        finally:
+            subprocess.run(unmount, check=False)
+            os.remove(image)
+
+    @contextlib.contextmanager
+    def append_only(self, name):
+        """The folder `name` append-only while in use: a save there is
+        written in place."""
+        if subprocess.run(["chattr", "+a", self.path(name)],
+                          capture_output=True, check=False).returncode != 0:
+            self.skipTest("this file system takes no append-only flag")
+        try:
+            yield
+        finally:
+            subprocess.run(["chattr", "-a", self.path(name)], check=False)
+
     @staticmethod
     def fill(disk):
         """Takes every byte left on `disk`, in a file of its own."""
@@ -109,7 +168,8 @@ class Folder(InFolder):
     def session(self, script, expected, **popen):
         result = run(script, self.cwd, **popen)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(console(result.stdout), expected)
+        if expected is not None:
+            self.assertEqual(console(result.stdout), expected)
 
     def assert_folder(self, expected):
         """Exactly these entries, hidden ones included, with these texts."""
@@ -151,6 +211,62 @@ class PosixFiles(Folder):
                              preexec_fn=limited)
                 self.assert_folder(existing)
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("chattr") and
+                         LINUX_CALLS,
+                         "needs root, chattr and the save's Linux calls for "
+                         "an append-only folder")
+    def test_written_in_place_a_file_size_limit_refuses_before_any_byte(self):
+        # The record outgrows the limit, which the old one fits in.
+        for label, limit in [("the old record within the limit", 1024),
+                             ("the limit inside the first line", 10)]:
+            with self.subTest(label):
+                self.clear()
+                os.mkdir(self.path("records"))
+                self.write("records/rook.txt", OLD)
+
+                def limited(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+                with self.append_only("records"):
+                    self.session(*long_named("records/rook.txt",
+                                             "File too large"),
+                                 preexec_fn=limited)
+                self.assertEqual(self.read("records/rook.txt"), OLD)
+                self.assertEqual(os.listdir(self.path("records")),
+                                 ["rook.txt"])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("chattr") and
+                         LINUX_CALLS,
+                         "needs root to mount a small file system, and the "
+                         "save's Linux calls for an append-only folder")
+    def test_a_full_disk_without_fallocate_keeps_the_old_record(self):
+        # ext2 takes no fallocate: room for a longer record is found by
+        # writing its part past the old end first.
+        old = "O" * (4096 - 14) + "\n11\n1\n1\n1\n1\n0\n"
+        name = "R" * 4100  # a record of 4,114 bytes
+        with self.loop_disk("ext2") as disk:
+            os.mkdir(os.path.join(disk, "records"))
+            self.write("disk/records/rook.txt", old)
+            self.fill(disk)
+            with self.append_only("disk/records"):
+                script = f"{name}\ny\ny\ny\ndisk/records/rook.txt\ny\nn\n"
+                result = run(script, self.cwd)
+            self.assertIn(could_not_save("disk/records/rook.txt",
+                                         "No space left on device"),
+                          console(result.stdout))
+            self.assertEqual(self.read("disk/records/rook.txt"), old)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount FUSE")
+    def test_a_file_system_without_modes_saves_both_ways(self):
+        # vfat through FUSE: no chmod, and no length may be set twice.
+        with self.loop_disk("vfat", size_kib=8192) as disk:
+            self.write("disk/rook.txt", OLD)
+            for filename in ("disk/rook.txt", "disk/new.txt"):
+                with self.subTest(filename):
+                    self.session(saving(filename), saved(filename))
+                    self.assertEqual(self.read(filename), RECORD)
+            self.assertEqual(sorted(os.listdir(disk)), ["new.txt", "rook.txt"])
+
     @unittest.skipUnless(os.geteuid() == 0,
                          "needs root to mount a small file system")
     def test_a_full_disk_keeps_the_old_record(self):
@@ -191,6 +307,39 @@ class PosixFiles(Folder):
                 self.session(saving(filename, "n\n"), failed(filename, reason))
         self.assert_folder({"fifo": None, "sock": None, "fighters": None})
         self.assertEqual(os.listdir(self.path("fighters")), [])
+
+    def test_the_programs_own_streams_and_the_kernels_controls_are_refused(
+            self):
+        self.write("log.txt", "")
+        self.write("script.txt", saving("/dev/stdin", "n\n"))
+        with open(self.path("log.txt"), "wb") as log:
+            self.session(saving("/dev/stdout", "n\n"), None, stdout=log)
+        self.assertEqual(self.read("log.txt"),
+                         failed("/dev/stdout", "Not a regular file"))
+        with open(self.path("script.txt"), "rb") as script:
+            self.session(None, failed("/dev/stdin", "Not a regular file"),
+                         stdin=script)
+        self.assertEqual(self.read("script.txt"), saving("/dev/stdin", "n\n"))
+        if LINUX_CALLS and os.path.exists("/proc/self/comm"):
+            self.session(saving("/proc/self/comm", "n\n"),
+                         failed("/proc/self/comm", "Not a regular file"))
+        self.assert_folder({"log.txt": None, "script.txt": None})
+
+    @unittest.skipUnless(os.geteuid() == 0 and LINUX,
+                         "needs root to take a lease on any file")
+    def test_a_leased_record_is_saved_once_the_lease_is_broken(self):
+        # A lease holder is told, lets go, and the save goes on, as the
+        # shell's `>` does.
+        self.write("rook.txt", OLD)
+        holder = subprocess.Popen(
+            [sys.executable, "-c", LEASE_HOLDER, self.path("rook.txt")],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.stdout.close)
+        self.assertEqual(holder.stdout.readline(), "leased\n")
+        self.session(saving("rook.txt"), saved("rook.txt"))
+        self.assertEqual(holder.stdout.readline(), "broken\n")
+        self.assert_folder({"rook.txt": RECORD})
 
     def test_links_and_permissions(self):
         os.mkdir(self.path("records"))
@@ -399,8 +548,51 @@ class WindowsNames(Folder):
     def test_a_drive_letter_is_not_a_stream(self):
         filename = os.path.abspath(self.path("rook.txt"))
         windows_name = "Z:" + filename.replace("/", "\\")
-        self.session(saving(windows_name), saved(windows_name))
+        for prefix in ("", "\\\\?\\", "\\\\.\\"):
+            with self.subTest(prefix=prefix):
+                self.clear()
+                self.session(saving(prefix + windows_name),
+                             saved(prefix + windows_name))
+                self.assert_folder({"rook.txt": RECORD})
+
+    def test_a_link_stays_a_link(self):
+        # Made on the Linux side: Wine's mklink makes nothing.
+        os.mkdir(self.path("records"))
+        self.write("records/rook.txt", OLD)
+        os.symlink("records/rook.txt", self.path("link.txt"))
+        os.symlink("records/new.txt", self.path("dangling.txt"))
+        for filename in ("link.txt", "dangling.txt"):
+            with self.subTest(filename):
+                self.session(saving(filename), saved(filename))
+        self.assertEqual(os.readlink(self.path("link.txt")), "records/rook.txt")
+        self.assertEqual(os.readlink(self.path("dangling.txt")),
+                         "records/new.txt")
+        self.assertEqual(self.read("records/rook.txt"), RECORD)
+        self.assertEqual(self.read("records/new.txt"), RECORD)
+        self.assertEqual(sorted(os.listdir(self.path("records"))),
+                         ["new.txt", "rook.txt"])
+
+    @unittest.skipUnless(os.environ.get("TOURNAMASTER_HOLD_OPEN"),
+                         "needs the helper that holds a file open")
+    def test_a_record_another_program_holds_open_is_written_in_place(self):
+        self.write("rook.txt", OLD)
+        inode = os.stat(self.path("rook.txt")).st_ino
+        holder = subprocess.Popen(
+            command("rook.txt", exe=os.environ["TOURNAMASTER_HOLD_OPEN"]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=self.cwd)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            self.session(saving("rook.txt"), saved("rook.txt"))
+        finally:
+            holder.stdin.close()
+            holder.stdout.close()
+            holder.wait(timeout=60)
+        self.assertEqual(os.stat(self.path("rook.txt")).st_ino, inode)
         self.assert_folder({"rook.txt": RECORD})
+
+    def test_a_piped_utf8_name_is_made_as_confirmed(self):
+        self.session(saving("caf\u00e9.txt"), saved("caf\u00e9.txt"))
+        self.assert_folder({"caf\u00e9.txt": RECORD})
 
 
 if __name__ == "__main__":

@@ -16,9 +16,10 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
-from host import EXE, RUNNER, WINDOWS, command
+from host import EXE, LINUX_CALLS, RUNNER, WINDOWS, command, console
 from test_files import OLD, RECORD, Folder, failed, saved, saving
 
 ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
@@ -180,6 +181,7 @@ class Protections(Folder):
                                       self.users["other"].pw_gid, 0o666))
                 self.assert_nothing_new("shared")
 
+    @unittest.skipUnless(LINUX_CALLS, "needs the save's Linux calls")
     @unittest.skipUnless(tool("setfacl") and tool("getfacl"), "needs acl")
     def test_a_replaced_record_keeps_its_acl_and_attributes(self):
         other = self.users["other"].pw_name
@@ -200,6 +202,7 @@ class Protections(Folder):
                 self.assertEqual(self.owner(name), owner)
                 self.assert_nothing_new("records")
 
+    @unittest.skipUnless(LINUX_CALLS, "needs the save's Linux calls")
     @unittest.skipUnless(tool("setfacl") and tool("getfacl"), "needs acl")
     def test_a_folders_default_acl_gives_a_replaced_record_nothing(self):
         other = self.users["other"].pw_name
@@ -210,6 +213,7 @@ class Protections(Folder):
         self.assertEqual(self.attributes("records/rook.txt"), {})
         self.assertEqual(self.owner("records/rook.txt"), (0, 0, 0o600))
 
+    @unittest.skipUnless(LINUX_CALLS, "needs the save's Linux calls")
     @unittest.skipUnless(tool("chattr") and tool("lsattr"), "needs chattr")
     def test_a_replaced_record_keeps_its_file_flags(self):
         def flags(name):
@@ -263,6 +267,43 @@ class Protections(Folder):
                 self.assert_nothing_new("records")
         self.assertNotEqual(saver.pw_gid, self.gid)
 
+    def test_set_id_bits_and_a_file_capability_survive_the_write(self):
+        # The kernel clears them on a write: they are given after it.
+        cases = [
+            # label, saver, mode, capability
+            ("set-user-ID, its owner's", "saver", 0o4755, None),
+            ("set-group-ID, its owner's group", "saver", 0o2755, None),
+            ("a file capability, saved by root", None, 0o755,
+             "cap_net_raw=ep"),
+        ][:None if LINUX_CALLS else 2]
+        for label, saver, mode, capability in cases:
+            with self.subTest(label):
+                name = self.owners_record(mode=mode)
+                if capability is not None:
+                    if not tool("setcap") or subprocess.run(
+                            ["setcap", capability, self.path(name)],
+                            capture_output=True, check=False).returncode:
+                        self.skipTest("no file capabilities here")
+                before = self.owner(name)
+                caps = self.attributes(name).get("security.capability")
+                inode = os.stat(self.path(name)).st_ino
+                self.save(name, role=saver)
+                self.assertEqual(self.read(name), RECORD)
+                self.assertEqual(self.owner(name), before)
+                self.assertEqual(
+                    self.attributes(name).get("security.capability"), caps)
+                self.assertNotEqual(os.stat(self.path(name)).st_ino, inode)
+                self.assert_nothing_new("records")
+
+    def test_a_folder_its_owner_cannot_list_still_replaces_by_rename(self):
+        name = self.owners_record(mode=0o640)
+        inode = os.stat(self.path(name)).st_ino
+        os.chmod(self.path("records"), 0o300)
+        self.save(name, role="saver")
+        self.assertEqual(self.read(name), RECORD)
+        self.assertNotEqual(os.stat(self.path(name)).st_ino, inode)
+        self.assert_nothing_new("records")
+
     def test_a_umask_without_owner_write_still_saves(self):
         for umask, mode in [(0o222, 0o444), (0o277, 0o400), (0o777, 0)]:
             with self.subTest(umask=oct(umask)):
@@ -278,6 +319,7 @@ class Protections(Folder):
                 self.assertEqual(self.owner("records/old.txt")[2], 0o640)
                 self.assert_nothing_new("records")
 
+    @unittest.skipUnless(LINUX_CALLS, "needs the save's Linux calls")
     @unittest.skipUnless(tool("chattr"), "needs chattr")
     def test_an_append_only_folder_is_written_in_place(self):
         self.folder("records")
@@ -339,6 +381,49 @@ class PosixNames(Folder):
         self.session(saving("/dev/stdout", "n\n"),
                      failed("/dev/stdout", "Not a regular file"))
         self.assert_folder({})
+
+    @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
+                         "needs strace on a native build")
+    @unittest.skipUnless(LINUX_CALLS,
+                         "a build without renameat2 checks, then renames")
+    def test_a_file_put_under_the_name_meanwhile_is_never_replaced(self):
+        # strace holds the rename back; meanwhile another file takes the
+        # name, as `mv other.txt rook.txt` would.
+        self.write("rook.txt", OLD)
+        self.write("other.txt", "another program's file\n")
+        process = subprocess.Popen(
+            ["strace", "-qq", "-o", os.devnull, "-e", "trace=renameat2",
+             "-e", "inject=renameat2:delay_enter=1500000:when=1"] + command(),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=self.cwd)
+        process.stdin.write(saving("rook.txt", "n\n").encode())
+        process.stdin.close()
+        deadline = time.monotonic() + 20
+        while not any(n.startswith(".tournamaster-") and
+                      os.path.getsize(self.path(n)) == len(RECORD)
+                      for n in os.listdir(self.cwd)):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        time.sleep(0.3)
+        os.rename(self.path("other.txt"), self.path("rook.txt"))
+        out = process.stdout.read()
+        self.assertEqual(process.wait(timeout=20), 0)
+        self.assertEqual(console(out), failed("rook.txt",
+                                              "Resource temporarily "
+                                              "unavailable"))
+        self.assert_folder({"rook.txt": "another program's file\n"})
+
+    @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
+                         "needs strace on a native build")
+    def test_a_folder_sync_that_fails_fails_the_save(self):
+        # The second sync is the folder's, after the record's own.
+        result = subprocess.run(
+            ["strace", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
+             "inject=fsync:error=EIO:when=2"] + command(),
+            input=saving("rook.txt", "n\n").encode(), stdout=subprocess.PIPE,
+            cwd=self.cwd, timeout=60, check=False)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(console(result.stdout),
+                         failed("rook.txt", "Input/output error"))
 
     @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
                          "needs strace on a native build")

@@ -1,0 +1,187 @@
+"""What a save leaves when it is stopped before each of its system calls.
+
+One traced run finds the calls a save makes; then, for each of them in
+turn, the save runs again with strace sending a signal as that call
+begins (`-e inject=CALL:signal=SIG:when=N`), and the folder is looked at.
+SIGKILL stops the program dead; SIGTERM lets its cleanup run. Each way of
+saving may leave only the states its row allows: the old record or the
+new one, whole in its first seven lines, and nothing of the save's own
+once the program has been able to clean up.
+"""
+
+import collections
+import concurrent.futures
+import fcntl
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from host import LINUX_CALLS, RUNNER, WINDOWS, command, record
+from test_files import G1, Folder, saving
+
+NEW = record("Rook", G1)
+OLD_LONGER = record("An older fighter, longer than the one that replaces it",
+                    (11, 1, 1, 1, 1))
+OLD_SHORTER = record("Ox", (1, 1, 1, 1, 1))
+
+# FS_IOC_SETFLAGS and FS_APPEND_FL: an append-only folder makes the save
+# write in place.
+FS_IOC_SETFLAGS = (1 << 30) | (struct.calcsize("l") << 16) | (ord("f") << 8) | 2
+FS_APPEND_FL = 0x20
+
+KILL_ONLY = {"empty", "old + .tmp", "new + .tmp", "new, old tail",
+             "old, new tail"}
+WAYS = [
+    # way, the record there before, states after SIGTERM, after SIGKILL
+    ("a new name", None, {"absent", "new"}, {"absent", "empty", "new"}),
+    ("replace by rename", OLD_LONGER, {"old", "new"},
+     {"old", "new", "old + .tmp", "new + .tmp"}),
+    ("in place, the old record longer", OLD_LONGER, {"old", "new"},
+     {"old", "new", "new, old tail"}),
+    ("in place, the old record shorter", OLD_SHORTER, {"old", "new"},
+     {"old", "new", "old, new tail"}),
+]
+
+CALL = re.compile(r"^(?:\d+\s+)?(\w+)\(")
+
+
+def set_append_only(folder, on):
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS,
+                    struct.pack("i", FS_APPEND_FL if on else 0))
+    finally:
+        os.close(fd)
+
+
+def lines(text):
+    return text.splitlines(keepends=True)
+
+
+def state(folder, old):
+    """What the folder holds, in the words of the table."""
+    names = os.listdir(folder)
+    left = [n for n in names if n.startswith(".tournamaster-")]
+    if "rook.txt" not in names:
+        found = "absent"
+    else:
+        with open(os.path.join(folder, "rook.txt"), encoding="utf-8",
+                  errors="replace") as f:
+            content = f.read()
+        first = "".join(lines(content)[:7])
+        if content == "":
+            found = "empty"
+        elif content == NEW:
+            found = "new"
+        elif old is not None and content == old:
+            found = "old"
+        elif first == NEW:
+            found = "new, old tail"
+        elif old is not None and first == old:
+            found = "old, new tail"
+        else:
+            found = "torn"
+    return found + (" + .tmp" if left else "")
+
+
+@unittest.skipIf(WINDOWS, "POSIX signals")
+@unittest.skipUnless(shutil.which("strace") and not RUNNER and
+                     sys.platform.startswith("linux"),
+                     "needs strace on a native Linux build")
+class Crashes(Folder):
+    def lay_out(self, folder, way, old):
+        if old is not None:
+            with open(os.path.join(folder, "rook.txt"), "w") as f:
+                f.write(old)
+        if way.startswith("in place"):
+            set_append_only(folder, True)
+
+    def clean(self, folder):
+        try:
+            set_append_only(folder, False)
+        except OSError:
+            pass
+        shutil.rmtree(folder, ignore_errors=True)
+
+    def calls(self, way, old):
+        """The save's calls in order, each as (name, its count so far)."""
+        folder = tempfile.mkdtemp(dir=self.cwd)
+        log = os.path.join(self.cwd, "trace.log")
+        try:
+            self.lay_out(folder, way, old)
+            subprocess.run(["strace", "-qq", "-o", log] + command(),
+                           input=saving("rook.txt", "n\n").encode(),
+                           stdout=subprocess.DEVNULL, cwd=folder, timeout=60,
+                           check=True)
+            self.assertEqual(state(folder, old), "new")
+        finally:
+            self.clean(folder)
+        with open(log) as f:
+            trace = f.read().splitlines()
+        os.remove(log)
+        counts = collections.Counter()
+        calls, saving_now = [], False
+        for line in trace:
+            match = CALL.match(line)
+            if not match:
+                continue
+            name = match.group(1)
+            counts[name] += 1
+            # From the first look at the name to the first line the
+            # program writes after it, at its close.
+            saving_now = saving_now or '"rook.txt"' in line
+            if saving_now and name == "write" and line.split("(")[1][:2] == "1,":
+                break
+            if saving_now:
+                calls.append((name, counts[name]))
+        self.assertGreater(len(calls), 10)
+        return calls
+
+    def stopped(self, way, old, sig, call):
+        name, when = call
+        folder = tempfile.mkdtemp(dir=self.cwd)
+        try:
+            self.lay_out(folder, way, old)
+            result = subprocess.run(
+                ["strace", "-qq", "-o", os.devnull, "-e", f"trace={name}",
+                 "-e", f"inject={name}:signal={sig.name}:when={when}"] +
+                command(), input=saving("rook.txt", "n\n").encode(),
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                cwd=folder, timeout=60, check=False)
+            found = state(folder, old)
+            if result.returncode not in (0, -sig):
+                found += f" (status {result.returncode})"
+            return found
+        finally:
+            self.clean(folder)
+
+    def test_each_way_leaves_the_old_record_or_the_new(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make a folder append-only")
+        workers = max(2, os.cpu_count() or 2)
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            for way, old, after_term, after_kill in WAYS:
+                if way.startswith("in place") and not LINUX_CALLS:
+                    continue  # an append-only folder needs them
+                with self.subTest(way):
+                    calls = self.calls(way, old)
+                    for sig, allowed in [(signal.SIGTERM, after_term),
+                                         (signal.SIGKILL, after_kill)]:
+                        seen = collections.Counter(pool.map(
+                            lambda call, sig=sig: self.stopped(way, old, sig,
+                                                               call), calls))
+                        sys.stderr.write(
+                            f"{way}, {sig.name}, {len(calls)} calls: " +
+                            ", ".join(f"{s} {n}" for s, n in
+                                      sorted(seen.items())) + "\n")
+                        self.assertLessEqual(set(seen), allowed, sig.name)
+
+
+if __name__ == "__main__":
+    unittest.main()
