@@ -46,8 +46,8 @@ class FileReplacement {
  private:
   enum class Way { kIntoNewName, kBeside, kInPlace };
 
-  int refusal() const;
-  bool mayReplaceByRename() const;
+  [[nodiscard]] int refusal() const;
+  [[nodiscard]] bool mayReplaceByRename() const;
   int beginBeside();
   int commitIntoNewName(const std::string& stored);
   int commitBeside(const std::string& stored);

@@ -63,6 +63,8 @@ Identity identityOf(const struct stat& st) {
   return identity;
 }
 
+// The handle itself, to be closed; cppcheck misses the reference.
+// cppcheck-suppress constParameter
 int& handleOf(SaveHandles& handles, Which which) {
   return which == Which::kOpened ? handles.opened : handles.newFile;
 }

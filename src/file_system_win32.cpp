@@ -248,6 +248,8 @@ bool sameAccessList(PACL a, PACL b) {
                     reinterpret_cast<const unsigned char*>(b));
 }
 
+// The handle itself, to be closed; cppcheck misses the reference.
+// cppcheck-suppress constParameter
 HANDLE& handleOf(SaveHandles& handles, Which which) {
   return which == Which::kOpened ? handles.opened : handles.newFile;
 }
