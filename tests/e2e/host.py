@@ -93,6 +93,15 @@ def command(*args, exe=EXE):
     return RUNNER + [os.path.abspath(exe), *args]
 
 
+def traced_env():
+    """The environment for a run under strace, where LeakSanitizer cannot
+    work and would end a sanitized program at its exit."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return dict(os.environ,
+                ASAN_OPTIONS=(options + ":" if options else "") +
+                "detect_leaks=0")
+
+
 def run(script, cwd, timeout=20, stdout=subprocess.PIPE, args=(), exe=EXE,
         **popen):
     """Runs the program with `script` as its whole standard input; with no

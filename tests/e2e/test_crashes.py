@@ -22,7 +22,8 @@ import sys
 import tempfile
 import unittest
 
-from host import LINUX_CALLS, RUNNER, WINDOWS, command, record
+from host import (LINUX_CALLS, RUNNER, WINDOWS, command, record,
+                  traced_env)
 from test_files import G1, Folder, saving
 
 NEW = record("Rook", G1)
@@ -117,8 +118,8 @@ class Crashes(Folder):
             self.lay_out(folder, way, old)
             subprocess.run(["strace", "-qq", "-o", log] + command(),
                            input=saving("rook.txt", "n\n").encode(),
-                           stdout=subprocess.DEVNULL, cwd=folder, timeout=60,
-                           check=True)
+                           stdout=subprocess.DEVNULL, cwd=folder,
+                           env=traced_env(), timeout=60, check=True)
             self.assertEqual(state(folder, old), "new")
         finally:
             self.clean(folder)
@@ -153,7 +154,7 @@ class Crashes(Folder):
                  "-e", f"inject={name}:signal={sig.name}:when={when}"] +
                 command(), input=saving("rook.txt", "n\n").encode(),
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                cwd=folder, timeout=60, check=False)
+                cwd=folder, env=traced_env(), timeout=60, check=False)
             found = state(folder, old)
             if result.returncode not in (0, -sig):
                 found += f" (status {result.returncode})"

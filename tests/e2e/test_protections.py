@@ -19,7 +19,8 @@ import tempfile
 import time
 import unittest
 
-from host import EXE, LINUX_CALLS, RUNNER, WINDOWS, command, console
+from host import (EXE, LINUX_CALLS, RUNNER, WINDOWS, command, console,
+                  traced_env)
 from test_files import OLD, RECORD, Folder, failed, saved, saving
 
 ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
@@ -394,7 +395,8 @@ class PosixNames(Folder):
         process = subprocess.Popen(
             ["strace", "-qq", "-o", os.devnull, "-e", "trace=renameat2",
              "-e", "inject=renameat2:delay_enter=1500000:when=1"] + command(),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=self.cwd)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=self.cwd,
+            env=traced_env())
         process.stdin.write(saving("rook.txt", "n\n").encode())
         process.stdin.close()
         deadline = time.monotonic() + 20
@@ -420,7 +422,7 @@ class PosixNames(Folder):
             ["strace", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
              "inject=fsync:error=EIO:when=2"] + command(),
             input=saving("rook.txt", "n\n").encode(), stdout=subprocess.PIPE,
-            cwd=self.cwd, timeout=60, check=False)
+            cwd=self.cwd, env=traced_env(), timeout=60, check=False)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(console(result.stdout),
                          failed("rook.txt", "Input/output error"))
@@ -444,7 +446,8 @@ class PosixNames(Folder):
                         argv + command(),
                         input=saving("rook.txt", "n\n").encode(),
                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                        cwd=self.cwd, timeout=60, check=False)
+                        cwd=self.cwd, env=traced_env(), timeout=60,
+                        check=False)
                     self.assertEqual(result.returncode, -signum,
                                      result.stderr)
                     self.assert_folder(existing)
