@@ -127,15 +127,15 @@ bool readKey() {
 
 void waitForKeyPress(std::ostream& out, std::string_view prompt) {
   const PauseSignals signals;
-  bool keyMode = enterKeyPressMode();
+  static_cast<void>(enterKeyPressMode());
   out << prompt;
   out.flush();
   // Interrupted by a handled signal the program survives (it was stopped
-  // and continued): the settings are made again before waiting again.
+  // and continued): every continue asks again whether the terminal is
+  // this job's, so a job continued in the background and brought back
+  // waits for its one key again.
   while (!readKey()) {
-    if (keyMode) {
-      keyMode = enterKeyPressMode();
-    }
+    static_cast<void>(enterKeyPressMode());
   }
 }
 

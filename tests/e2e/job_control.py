@@ -6,8 +6,9 @@ Run as the leader of a session whose controlling terminal is standard
 input. Starts PROGRAM as the foreground job in a process group of its own
 and waits for it. When the job stops, it takes the terminal back, leaving
 its settings exactly as the job left them, and writes "stopped SIGNAL" to
-the descriptor REPORTS (after "started PID" at the start); a line "fg" on the descriptor COMMANDS gives the
-terminal back to the job and continues it. At the end it writes
+the descriptor REPORTS (after "started PID" at the start); a line "fg" on
+the descriptor COMMANDS gives the terminal back to the job and continues
+it, a line "bg" continues it in the background. At the end it writes
 "exited STATUS" or "killed SIGNAL". With --background the job starts in
 the background instead, with SIGTTIN and SIGTTOU ignored, as
 `trap '' TTIN TTOU; PROGRAM &` starts it in dash.
@@ -52,10 +53,12 @@ def main():
         os.tcsetpgrp(terminal, os.getpgrp())
         if os.WIFSTOPPED(status):
             reports.write(f"stopped {os.WSTOPSIG(status)}\n")
-            if commands.readline().strip() != "fg":
+            command = commands.readline().strip()
+            if command not in ("fg", "bg"):
                 os.killpg(pid, signal.SIGKILL)
                 continue
-            os.tcsetpgrp(terminal, pid)
+            if command == "fg":
+                os.tcsetpgrp(terminal, pid)
             os.killpg(pid, signal.SIGCONT)
         elif os.WIFSIGNALED(status):
             reports.write(f"killed {os.WTERMSIG(status)}\n")

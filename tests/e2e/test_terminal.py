@@ -79,6 +79,9 @@ class Terminal:
     def fg(self):
         os.write(self.commands, b"fg\n")
 
+    def bg(self):
+        os.write(self.commands, b"bg\n")
+
     def key_press_mode(self):
         flags = self.settings()[3]
         return not flags & (termios.ICANON | termios.ECHO)
@@ -282,6 +285,27 @@ class AtATerminal(unittest.TestCase):
                 term.type("k")
                 self.assertEqual(term.report(), "exited 0")
                 self.assertEqual(term.settings(), term.before)
+
+    def test_continued_in_the_background_then_brought_back_waits_again(self):
+        # Ctrl-Z, bg, fg: in the background the wait stops at its read with
+        # the terminal untouched; back in front, the one-key wait returns.
+        self.term.close()
+        self.term = term = Terminal(job_control=True)
+        self.reach_pause("n\n")
+        self.assertTrue(term.key_press_mode())
+        term.type("\x1a")
+        self.assertEqual(term.report(), f"stopped {signal.SIGTSTP}")
+        term.bg()
+        self.assertEqual(term.report(), f"stopped {signal.SIGTTIN}")
+        self.assertEqual(term.settings(), term.before)
+        term.fg()
+        deadline = time.monotonic() + 10
+        while not term.key_press_mode():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        term.type("k")
+        self.assertEqual(term.report(), "exited 0")
+        self.assertEqual(term.settings(), term.before)
 
     def test_from_the_background_the_terminal_is_left_alone(self):
         # The input is the terminal the job may not read: its end.
