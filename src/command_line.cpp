@@ -8,9 +8,18 @@ bool isHelpOption(std::string_view argument) {
 }
 constexpr std::string_view kWhereTheManualIs =
     "README.txt, beside tournamaster.exe";
+constexpr std::string_view kUsage =
+    "Usage: tournamaster [--help | /? | --version]\n";
+constexpr std::string_view kHelpLine =
+    "  --help, /?  show this help and exit\n";
 #else
 bool isHelpOption(std::string_view argument) { return argument == "--help"; }
 constexpr std::string_view kWhereTheManualIs = "man 6 tournamaster";
+constexpr std::string_view kUsage =
+    "Usage: tournamaster [--help | --version]\n";
+constexpr std::string_view kOptions =
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
 #endif
 
 }  // namespace
@@ -32,17 +41,16 @@ Request readCommandLine(int argc, const char* const* argv) {
 }
 
 void writeHelp(std::ostream& out) {
-  out << "Usage: tournamaster [--help | --version]\n"
-         "\n"
+  out << kUsage
+      << "\n"
          "Registers one fighter for the Tournament at the console: the host\n"
          "asks the fighter's name, gauges their strength or has the five\n"
          "statistics typed in, shows the stats sheet until it is accepted,\n"
          "and on request saves the record to a seven-line text file.\n"
          "Answers are read from standard input.\n"
          "\n"
-         "  --help     show this help and exit\n"
-         "  --version  show the version and exit\n"
-         "\n"
+      << kOptions
+      << "\n"
          "Any other argument is ignored.\n"
       << "The manual: " << kWhereTheManualIs << "\n";
 }

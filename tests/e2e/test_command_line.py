@@ -35,8 +35,10 @@ class CommandLine(InFolder):
                 ["-x", "--help"], ["--help", "--version"]]:
             with self.subTest(args=args):
                 shown = self.answer(*args)
-                self.assertTrue(shown.startswith(
-                    "Usage: tournamaster [--help | --version]\n"), shown)
+                usage = ("Usage: tournamaster [--help | /? | --version]\n"
+                         if WINDOWS else
+                         "Usage: tournamaster [--help | --version]\n")
+                self.assertTrue(shown.startswith(usage), shown)
                 for part in ["--help", "--version", "Registers one fighter",
                              "The manual: "]:
                     self.assertIn(part, shown)
