@@ -10,8 +10,9 @@ constexpr std::string_view kWhereTheManualIs =
     "README.txt, beside tournamaster.exe";
 constexpr std::string_view kUsage =
     "Usage: tournamaster [--help | /? | --version]\n";
-constexpr std::string_view kHelpLine =
-    "  --help, /?  show this help and exit\n";
+constexpr std::string_view kOptions =
+    "  --help, /?  show this help and exit\n"
+    "  --version   show the version and exit\n";
 #else
 bool isHelpOption(std::string_view argument) { return argument == "--help"; }
 constexpr std::string_view kWhereTheManualIs = "man 6 tournamaster";

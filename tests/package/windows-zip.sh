@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Windows download with cpack, unzips it, checks what it holds
-# (the stripped program, README.txt and LICENSE.txt with CR LF line ends)
+# (the stripped program; README.txt, the guide for the person who runs
+# it; LICENSE.txt and NEWS.txt; the text with CR LF line ends)
 # and the program's resources (version information, manifest, icon), and
 # runs the unzipped program under Wine through one saving session.
 # Usage: tests/package/windows-zip.sh BUILD_DIR   (a Windows build)
@@ -23,13 +24,23 @@ name="tournamaster-$version-win64"
 unzip -l "$build/$name.zip"
 unzip -q "$build/$name.zip" -d "$scratch"
 folder="$scratch/$name"
-test "$(cd "$folder" && ls | sort | tr '\n' ' ')" = "LICENSE.txt README.txt tournamaster.exe "
-for text in README.txt LICENSE.txt; do
+test "$(cd "$folder" && ls | sort | tr '\n' ' ')" = "LICENSE.txt NEWS.txt README.txt tournamaster.exe "
+for text in README.txt LICENSE.txt NEWS.txt; do
   if grep -q $'[^\r]$' "$folder/$text" || grep -q $'^$' "$folder/$text"; then
     echo "$text has a line that does not end in CR LF" >&2
     exit 1
   fi
 done
+# The guide is the user's, not the developers': no build steps, and it
+# names this release.
+head -n 1 "$folder/README.txt" | grep -q "^Tournamaster $version"$'\r'"\$" ||
+  { echo "README.txt does not open with the release" >&2; exit 1; }
+if grep -qE 'cmake|apt-get|ctest' "$folder/README.txt"; then
+  echo "README.txt holds build steps" >&2
+  exit 1
+fi
+grep -q "^$version " "$folder/NEWS.txt" ||
+  { echo "NEWS.txt has no entry for $version" >&2; exit 1; }
 exe="$folder/tournamaster.exe"
 if x86_64-w64-mingw32-objdump -h "$exe" | grep -q '\.debug'; then
   echo "tournamaster.exe still carries debug information" >&2
