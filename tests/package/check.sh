@@ -11,16 +11,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: check.sh BUILD_DIR}" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-
-session() {  # runs one scripted session of the given binary in $scratch/run
-  local exe=$1 run="$scratch/run"
-  rm -rf "$run" && mkdir "$run"
-  printf 'Rook\nn\n92 7 5 10 3\ny\ny\nrook.txt\ny\n' | (cd "$run" && "$exe") >"$scratch/out"
-  grep -qx 'Tournamaster: File saved.' "$scratch/out"
-  printf 'Rook\n92\n7\n5\n10\n3\n0\n' | cmp - "$run/rook.txt"
-  test "$(ls -A "$run")" = rook.txt
-  echo "session through $exe: saved rook.txt as expected"
-}
+. "$root/tests/package/common.sh"
 
 # Where the build puts them: the Debian package's build says games/.
 cached() {
@@ -40,9 +31,7 @@ if [ "${2:-}" = install ]; then
 fi
 
 echo "-- dpkg-buildpackage -b -us -uc"
-mkdir "$scratch/source"
-(cd "$root" && git ls-files -z --cached --others --exclude-standard |
-  xargs -0 cp --parents -t "$scratch/source")
+copy_source "$scratch/source"
 (cd "$scratch/source" && DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} parallel=$(nproc)" \
   dpkg-buildpackage -b -us -uc) >"$scratch/build.log" 2>&1 ||
   { tail -n 200 "$scratch/build.log"; exit 1; }
@@ -63,7 +52,8 @@ echo "lintian: no errors or warnings"
 echo "-- the unpacked package"
 dpkg-deb --extract "$deb" "$scratch/unpacked"
 for file in usr/games/tournamaster usr/share/man/man6/tournamaster.6.gz \
-    usr/share/doc/tournamaster/copyright usr/share/doc/tournamaster/changelog.gz; do
+    usr/share/doc/tournamaster/copyright usr/share/doc/tournamaster/changelog.gz \
+    usr/share/doc/tournamaster/NEWS.gz usr/share/doc/tournamaster/README.md.gz; do
   test -f "$scratch/unpacked/$file" || { echo "missing: /$file" >&2; exit 1; }
 done
 test "$(dpkg-deb --field "$deb" Section)" = games
