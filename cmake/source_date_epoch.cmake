@@ -1,7 +1,9 @@
 # SOURCE_DATE_EPOCH for the tools that write a date into what they make:
-# the environment's where it is set, else the last commit's time where the
-# source has a history, else the date of the release in debian/changelog.
-# Sets TOURNAMASTER_SOURCE_DATE_EPOCH.
+# the environment's where it is set; else the last commit's time, from git
+# in a checkout or, in a tarball made by `git archive`, from the stamp git
+# writes into cmake/source-date (export-subst in .gitattributes); else the
+# date of the release in debian/changelog, as dpkg-parsechangelog or date
+# reads it. Sets TOURNAMASTER_SOURCE_DATE_EPOCH.
 
 set(TOURNAMASTER_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
 if(TOURNAMASTER_SOURCE_DATE_EPOCH STREQUAL "" AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/.git)
@@ -15,35 +17,33 @@ if(TOURNAMASTER_SOURCE_DATE_EPOCH STREQUAL "" AND EXISTS ${CMAKE_CURRENT_SOURCE_
 endif()
 
 if(TOURNAMASTER_SOURCE_DATE_EPOCH STREQUAL "")
-  # The trailer line: " -- Name <address>  Tue, 22 Dec 2026 00:00:00 +0000"
-  file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog trailer
-    REGEX "^ -- .*  [A-Z][a-z][a-z], " LIMIT_COUNT 1)
-  if(NOT trailer MATCHES
-      ", ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ([0-9]+):([0-9]+):([0-9]+) ([-+])([0-9][0-9])([0-9][0-9])")
-    message(FATAL_ERROR "debian/changelog has no date that can be read: ${trailer}")
+  # In a checkout it still reads "$Format:%ct$", which is no date.
+  file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/source-date stamp LIMIT_COUNT 1)
+  if(stamp MATCHES "^[0-9]+$")
+    set(TOURNAMASTER_SOURCE_DATE_EPOCH ${stamp})
   endif()
-  set(day ${CMAKE_MATCH_1})
-  set(year ${CMAKE_MATCH_3})
-  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-  list(FIND months ${CMAKE_MATCH_2} month)
-  math(EXPR month "${month} + 1")
-  # Days since 1970-01-01 of a date in the civil calendar.
-  if(month LESS_EQUAL 2)
-    math(EXPR year "${year} - 1")
-    math(EXPR shifted "${month} + 9")
+endif()
+
+if(TOURNAMASTER_SOURCE_DATE_EPOCH STREQUAL "")
+  find_program(TOURNAMASTER_PARSECHANGELOG dpkg-parsechangelog)
+  if(TOURNAMASTER_PARSECHANGELOG)
+    execute_process(
+      COMMAND ${TOURNAMASTER_PARSECHANGELOG} -l ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog
+        -STimestamp
+      OUTPUT_VARIABLE TOURNAMASTER_SOURCE_DATE_EPOCH
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   else()
-    math(EXPR shifted "${month} - 3")
+    # The trailer line: " -- Name <address>  Thu, 24 Dec 2026 00:00:00 +0000"
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog trailer
+      REGEX "^ -- .*  [A-Z][a-z][a-z], " LIMIT_COUNT 1)
+    string(REGEX REPLACE "^ -- .*  " "" date "${trailer}")
+    execute_process(COMMAND date -u -d "${date}" +%s
+      OUTPUT_VARIABLE TOURNAMASTER_SOURCE_DATE_EPOCH
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   endif()
-  math(EXPR era "${year} / 400")
-  math(EXPR year_of_era "${year} - ${era} * 400")
-  math(EXPR day_of_year "(153 * ${shifted} + 2) / 5 + ${day} - 1")
-  math(EXPR day_of_era
-    "${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year}")
-  math(EXPR days "${era} * 146097 + ${day_of_era} - 719468")
-  math(EXPR offset "(${CMAKE_MATCH_8} * 60 + ${CMAKE_MATCH_9}) * 60")
-  if(CMAKE_MATCH_7 STREQUAL "+")
-    math(EXPR offset "0 - ${offset}")
-  endif()
-  math(EXPR TOURNAMASTER_SOURCE_DATE_EPOCH
-    "${days} * 86400 + (${CMAKE_MATCH_4} * 60 + ${CMAKE_MATCH_5}) * 60 + ${CMAKE_MATCH_6} + ${offset}")
+endif()
+
+if(NOT TOURNAMASTER_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "no source date: set SOURCE_DATE_EPOCH, or build from a "
+    "git checkout, a git archive tarball or a tree with debian/changelog")
 endif()

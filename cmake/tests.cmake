@@ -1,12 +1,24 @@
 # The tests this machine can run. Each kind needs something the program
 # does not: the unit tests GoogleTest, the end-to-end tests Python 3, and a
-# cross build an emulator to run in. What is missing is said in one line.
+# cross build an emulator to run in. FeatureSummary says at the configure
+# step what was found; what cannot run is a test that CTest lists as not
+# run, named for what it needs, so its summary tells the same.
 enable_testing()
+include(FeatureSummary)
 find_package(Python3 COMPONENTS Interpreter)
-set(skipped "")
+set_package_properties(Python3 PROPERTIES TYPE OPTIONAL
+  PURPOSE "runs the end-to-end tests, the built program through pipes and a pseudo-terminal")
+
+# A test that cannot run here: CTest reports it "Not Run (Disabled)".
+function(tournamaster_cannot_run name)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E false)
+  set_tests_properties(${name} PROPERTIES DISABLED TRUE ${ARGN})
+endfunction()
 
 if(NOT CMAKE_CROSSCOMPILING)
   find_package(GTest QUIET)
+  set_package_properties(GTest PROPERTIES TYPE OPTIONAL
+    PURPOSE "runs the unit tests beside the code")
   if(GTest_FOUND)
     add_executable(tournamaster_tests
       src/console_test.cpp
@@ -17,7 +29,7 @@ if(NOT CMAKE_CROSSCOMPILING)
     include(GoogleTest)
     gtest_discover_tests(tournamaster_tests PROPERTIES LABELS unit)
   else()
-    list(APPEND skipped "unit tests (GoogleTest not found)")
+    tournamaster_cannot_run(unit.needs-GoogleTest LABELS unit)
   endif()
 endif()
 
@@ -60,23 +72,37 @@ elseif(CMAKE_CROSSCOMPILING_EMULATOR)
   endif()
 else()
   set(run_e2e OFF)
-  list(APPEND skipped "end-to-end tests (no emulator to run a cross build in)")
+  tournamaster_cannot_run(e2e.needs-an-emulator LABELS e2e)
 endif()
 
 if(run_e2e AND NOT Python3_Interpreter_FOUND)
   set(run_e2e OFF)
-  list(APPEND skipped "end-to-end tests (Python 3 not found)")
+  tournamaster_cannot_run(e2e.needs-Python3 LABELS e2e)
 endif()
 if(run_e2e)
-  foreach(suite ${e2e_suites})
+  # One CTest test per row, named module.Class.method less "test_": a row
+  # that cannot run here (it needs root, a tool, another system) exits
+  # with 77, which CTest lists as skipped, its reason in its output.
+  set(runner ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/runner.py)
+  file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.py)
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${runner} --list ${e2e_suites}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e
+    OUTPUT_VARIABLE e2e_rows RESULT_VARIABLE listed ERROR_VARIABLE why)
+  if(NOT listed EQUAL 0)
+    message(FATAL_ERROR "the end-to-end suites could not be listed:\n${why}")
+  endif()
+  string(REPLACE "\n" ";" e2e_rows "${e2e_rows}")
+  foreach(row ${e2e_rows})
+    string(REGEX REPLACE "^test_|\\.test_" "." name ".${row}")
+    set(name "e2e${name}")
     # The interpreter by path: as a target, a cross build would run it
     # under the emulator too.
-    add_test(NAME e2e_${suite}
-      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/test_${suite}.py -v)
-    set_tests_properties(e2e_${suite} PROPERTIES ENVIRONMENT "${e2e_env}" TIMEOUT 900
-      LABELS e2e)
+    add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${runner} ${row})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${e2e_env}" TIMEOUT 900
+      LABELS e2e SKIP_RETURN_CODE 77)
     if(TEST wine_prefix)
-      set_tests_properties(e2e_${suite} PROPERTIES FIXTURES_REQUIRED wine)
+      set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
     endif()
   endforeach()
 endif()
@@ -92,7 +118,7 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   endif()
 endif()
 
-if(skipped)
-  list(JOIN skipped "; " skipped)
-  message(STATUS "tournamaster: skipped: ${skipped}")
-endif()
+add_feature_info(LinuxCalls TOURNAMASTER_LINUX_EXTRAS
+  "the save's Linux-only calls: ACLs and attributes, file flags, fallocate, renameat2")
+feature_summary(WHAT PACKAGES_FOUND PACKAGES_NOT_FOUND ENABLED_FEATURES DISABLED_FEATURES
+  INCLUDE_QUIET_PACKAGES)
