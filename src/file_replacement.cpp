@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "file_system.h"
@@ -124,7 +125,13 @@ int FileReplacement::begin(const std::string& filename) {
   fs::prepareCleanup(*handles_);
   bool created = false;
   {
-    const Held held;
+    // A file the open makes is armed for removal before anything can end
+    // the program. An existing record's open may wait for a lease to be
+    // broken, and stays interruptible.
+    std::optional<Held> held;
+    if (kind == fs::Kind::kAbsent) {
+      held.emplace();
+    }
     if (const int error = fs::openName(*handles_, created); error != 0) {
       return error;
     }
