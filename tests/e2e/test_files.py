@@ -13,7 +13,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from host import (EXE, GAUGE, LINUX_CALLS, WINDOWS, InFolder, command,
@@ -471,10 +470,7 @@ class WindowsNames(Folder):
             term.expect(prompt, timeout=60)
             # Wine's console reads the terminal raw once it is ready; a line
             # typed before that would reach it through the line discipline.
-            deadline = time.monotonic() + 60
-            while not term.key_press_mode():
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.05)
+            term.await_key_press_mode(timeout=60)
             term.type(answer)
         self.assertEqual(term.finish(timeout=60), 0)
         self.assertEqual(os.listdir(term.cwd), ["caf\u00e9.txt"])

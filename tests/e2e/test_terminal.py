@@ -86,6 +86,15 @@ class Terminal:
         flags = self.settings()[3]
         return not flags & (termios.ICANON | termios.ECHO)
 
+    def await_key_press_mode(self, timeout=10):
+        """Waits until the program has set the terminal to one key, and
+        raises AssertionError if it does not within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while not self.key_press_mode():
+            if time.monotonic() > deadline:
+                raise AssertionError("the terminal never took one key")
+            time.sleep(0.01)
+
     def close(self):
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGKILL)
@@ -277,10 +286,7 @@ class AtATerminal(unittest.TestCase):
                     # The parent restores nothing: this is the program's.
                     self.assertEqual(term.settings(), term.before)
                     term.fg()
-                    deadline = time.monotonic() + 10
-                    while not term.key_press_mode():
-                        self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.01)
+                    term.await_key_press_mode()
                     self.assertTrue(term.still_waiting(0.2))
                 term.type("k")
                 self.assertEqual(term.report(), "exited 0")
@@ -299,10 +305,7 @@ class AtATerminal(unittest.TestCase):
         self.assertEqual(term.report(), f"stopped {signal.SIGTTIN}")
         self.assertEqual(term.settings(), term.before)
         term.fg()
-        deadline = time.monotonic() + 10
-        while not term.key_press_mode():
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.01)
+        term.await_key_press_mode()
         term.type("k")
         self.assertEqual(term.report(), "exited 0")
         self.assertEqual(term.settings(), term.before)
