@@ -506,10 +506,13 @@ int giveProtections(SaveHandles& handles, bool& all) {
   // record, which would clear them again.
   const mode_t mode = old.st_mode & 01777;
   if (fchmod(handles.newFile, mode) != 0) {
+    const int error = errno;
     // A file system without modes gives every file the same one.
-    if (!notSupported(errno) || fstat(handles.newFile, &made) != 0 ||
-        (made.st_mode & 01777) != mode) {
-      return errno == EPERM ? 0 : errno;
+    const bool sameAnyway = notSupported(error) &&
+                            fstat(handles.newFile, &made) == 0 &&
+                            (made.st_mode & 01777) == mode;
+    if (!sameAnyway) {
+      return error == EPERM || notSupported(error) ? 0 : error;
     }
   }
 #if TOURNAMASTER_LINUX_EXTRAS
