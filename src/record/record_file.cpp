@@ -1,8 +1,11 @@
 #include "record/record_file.h"
 
 #include <cstring>
+#include <locale>
 
 RecordStream::RecordStream() : std::ostream(&buffer_) {
+  // Plain decimal whatever the program's locale may one day be.
+  imbue(std::locale::classic());
   setstate(std::ios::badbit);  // unopened: nothing written goes anywhere
 }
 
