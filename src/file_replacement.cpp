@@ -4,23 +4,27 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
+#include <iterator>
 #include <string_view>
 
 #include "file_system.h"
 #include "text_limits.h"
 
 namespace fs = file_system;
-using fs::Which;
 
 namespace {
 
-// beginBeside()'s word for a new file that cannot take everything the old
-// one has: the record is then written in place.
-constexpr int kCannotKeepAll = -2;
+// How many names a save tries for a temporary file.
+constexpr int kAttempts = 100;
 
-// A new file that finds no room leaves writing in place, but only where
-// room for the whole record there is sure.
+// What a save replaces a record with must carry all of these, or the
+// record is written in place instead.
+constexpr fs::Protection kProtections[] = {
+    fs::Protection::kOwner, fs::Protection::kPermissions,
+    fs::Protection::kExtendedAttributes, fs::Protection::kFlags};
+
+// A temporary file that finds no room leaves writing in place, but only
+// where room for the whole record there is sure.
 bool noRoom(int error) {
 #ifdef EDQUOT
   if (error == EDQUOT) {
@@ -31,21 +35,20 @@ bool noRoom(int error) {
 }
 
 // Hidden, and unique enough with the exclusive create behind it.
-std::string newFileName(unsigned long long seed, unsigned attempt) {
-  const unsigned long long mixed =
-      (seed ^
-       (static_cast<unsigned long long>(attempt) * 0x9E3779B97F4A7C15ULL)) &
+std::string temporaryName(std::uint64_t seed, int attempt) {
+  const std::uint64_t mixed =
+      (seed ^ (static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL)) &
       0xFFFFFFFFFFULL;
   char name[32];
-  static_cast<void>(
-      std::snprintf(name, sizeof name, ".tournamaster-%010llx.tmp", mixed));
+  static_cast<void>(std::snprintf(name, sizeof name,
+                                  ".tournamaster-%010llx.tmp",
+                                  static_cast<unsigned long long>(mixed)));
   return name;
 }
 
 // The record as the system's text files store it: the one place its line
 // ends are made.
-std::string storedText(const std::string& text) {
-  const std::string_view end = fs::kLineEnd;
+std::string storedText(const std::string& text, std::string_view end) {
   if (end == "\n") {
     return text;
   }
@@ -61,43 +64,47 @@ std::string storedText(const std::string& text) {
   return stored;
 }
 
-// For as long as it lives, whatever would end the program waits: the steps
-// inside it happen all, or, for what no program can hold off, the state
-// between them is still one the save may leave.
-class Held {
+// The system will not put another file under the name where it is: a
+// mount point, or a record another program holds open on Windows. It is
+// written in place.
+bool heldWhereItIs(int error) { return error == EBUSY || error == EACCES; }
+
+// A directory whose file system has no sync for directories, or that this
+// user holds by its path alone: nothing to wait for.
+bool cannotBeSynced(int error) {
+  return error == EINVAL || error == EBADF || error == EROFS;
+}
+
+// For as long as it lives, what would end the program waits: the steps
+// inside happen all, or the state between them is one the save may leave.
+class SignalsBlocked {
  public:
-  Held() { fs::hold(); }
-  ~Held() { fs::letIn(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
+  explicit SignalsBlocked(fs::FileSystem& system) : system_(system) {
+    system_.blockSignals();
+  }
+  ~SignalsBlocked() { system_.unblockSignals(); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  fs::FileSystem& system_;
 };
 
 }  // namespace
 
-void FileReplacement::HandlesDeleter::operator()(
-    fs::SaveHandles* handles) const {
-  fs::deleteSaveHandles(handles);
-}
-
-FileReplacement::FileReplacement() : handles_(fs::newSaveHandles()) {}
+FileReplacement::FileReplacement(fs::FileSystem& system) : system_(system) {}
 
 FileReplacement::~FileReplacement() {
-  if (armed_) {
-    fs::removeName(*handles_, armedName_, armedFile_);
-    disarm();
+  if (cleanupStarted_) {
+    static_cast<void>(system_.removeArmed());
+    system_.endCleanup();
   }
 }
 
-void FileReplacement::arm(Which which, const fs::Identity& only) {
-  fs::armCleanup(*handles_, which, only);
-  armed_ = true;
-  armedName_ = which;
-  armedFile_ = only;
-}
-
-void FileReplacement::disarm() {
-  fs::disarmCleanup();
-  armed_ = false;
+void FileReplacement::discardTemporary() {
+  static_cast<void>(system_.close(temporary_));
+  static_cast<void>(system_.removeArmed());
+  temporary_ = fs::File();
 }
 
 int FileReplacement::begin(const std::string& filename) {
@@ -109,123 +116,138 @@ int FileReplacement::begin(const std::string& filename) {
   if (filename.size() >= kLongestKeptText) {
     return ENAMETOOLONG;
   }
-  fs::Kind kind = fs::Kind::kAbsent;
-  if (const int error = fs::kindOf(*handles_, filename, kind); error != 0) {
-    return error;
+  filename_ = filename;
+  const fs::Result<fs::Kind> kind = system_.lookUp(filename_);
+  if (kind.error != 0) {
+    return kind.error;
   }
   // A FIFO would hang the save and a device swallow the record: refused
-  // before any open can touch them. A directory is the open's to refuse.
-  if (kind == fs::Kind::kNotAFile) {
+  // before any open can touch them.
+  if (kind.value == fs::Kind::kNotAFile) {
     return kNotARegularFile;
   }
-  if (kind == fs::Kind::kStoredAsAnother) {
+  if (kind.value == fs::Kind::kStoredAsAnother) {
     return EINVAL;
   }
   // In force before the save has a file of its own.
-  fs::prepareCleanup(*handles_);
-  bool created = false;
-  {
-    // A file the open makes is armed for removal before anything can end
-    // the program. An existing record's open may wait for a lease to be
-    // broken, and stays interruptible.
-    std::optional<Held> held;
-    if (kind == fs::Kind::kAbsent) {
-      held.emplace();
-    }
-    if (const int error = fs::openName(*handles_, created); error != 0) {
-      return error;
-    }
-    if (const int error = fs::factsOf(*handles_, Which::kOpened, opened_);
-        error != 0) {
-      return error;
-    }
-    if (created) {
-      arm(Which::kOpened, opened_.identity);
-    }
-  }
-  if (const int error = refusal(); error != 0) {
+  system_.startCleanup();
+  cleanupStarted_ = true;
+  if (const int error = openRecord(kind.value); error != 0) {
     return error;
   }
-  if (created) {
+  const fs::Result<fs::Facts> facts = system_.facts(record_);
+  if (facts.error != 0) {
+    return facts.error;
+  }
+  // A kernel's control file would take the record as a command and keep
+  // nothing of it.
+  if (!facts.value.regular || !facts.value.storesData) {
+    return kNotARegularFile;
+  }
+  // The record would take the place of the transcript being written or the
+  // script being read.
+  if (system_.isStandardStream(record_).value) {
+    return kNotARegularFile;
+  }
+  if (created_ && facts.value.size == 0) {
     way_ = Way::kIntoNewName;
     return 0;
   }
-  if (mayReplaceByRename()) {
-    const int error = beginBeside();
-    if (error == 0) {
-      way_ = Way::kBeside;
+  if (created_) {
+    system_.disarm();
+    created_ = false;
+  }
+  way_ = located_ && prepareBeside() ? Way::kBeside : Way::kInPlace;
+  return 0;
+}
+
+int FileReplacement::openRecord(fs::Kind kind) {
+  if (kind == fs::Kind::kAbsent || kind == fs::Kind::kDanglingLink) {
+    // A file the open makes is armed for removal before anything can end
+    // the program.
+    const SignalsBlocked blocked(system_);
+    fs::Result<fs::File> made = system_.open(
+        filename_,
+        kind == fs::Kind::kAbsent ? fs::Open::kCreate : fs::Open::kThroughLink,
+        fs::Access::kWrite);
+    if (made.error == 0) {
+      record_ = std::move(made.value);
+      created_ = true;
+      locateRecord();
+      system_.arm(directory_, record_);
       return 0;
     }
+    // EEXIST: the name was taken meanwhile, and is opened as it is now.
+    if (made.error != EEXIST) {
+      return made.error;
+    }
+  }
+  // An existing record's open may wait for a lease to be broken, and
+  // stays interruptible.
+  fs::Result<fs::File> opened =
+      system_.open(filename_, fs::Open::kExisting, fs::Access::kWrite);
+  if (opened.error == EWOULDBLOCK) {
+    opened =
+        system_.open(filename_, fs::Open::kExistingWaiting, fs::Access::kWrite);
+  }
+  if (opened.error != 0) {
+    return opened.error;
+  }
+  record_ = std::move(opened.value);
+  locateRecord();
+  return 0;
+}
+
+void FileReplacement::locateRecord() {
+  fs::Result<fs::Directory> located = system_.locate(record_, filename_);
+  located_ = located.error == 0;
+  directory_ = located_ ? std::move(located.value) : system_.workingDirectory();
+}
+
+bool FileReplacement::prepareBeside() {
+  // A temporary file there could not be removed again.
+  const fs::Result<bool> fixed = system_.isFixed(directory_);
+  if (fixed.error != 0 || fixed.value) {
+    return false;
+  }
+  const std::uint64_t seed = system_.uniqueNumber();
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kAttempts && error == EEXIST; ++attempt) {
+    const SignalsBlocked blocked(system_);
+    fs::Result<fs::File> made =
+        system_.createTemporary(directory_, temporaryName(seed, attempt));
+    error = made.error;
+    if (error == 0) {
+      temporary_ = std::move(made.value);
+      system_.arm(directory_, temporary_);
+    }
+  }
+  if (error != 0) {
     if (noRoom(error)) {
       noRoomBeside_ = error;
     }
+    return false;
   }
-  way_ = Way::kInPlace;
-  return 0;
-}
-
-int FileReplacement::refusal() const {
-  // A kernel's control file would take the record as a command and keep
-  // nothing of it.
-  if (!opened_.regular || !opened_.keepsData) {
-    return kNotARegularFile;
-  }
-  // The record would take the place of the transcript being written or
-  // the script being read.
-  for (int fd = 0; fd <= 2; ++fd) {
-    fs::Identity stream;
-    if (fs::standardStream(fd, stream) && stream == opened_.identity) {
-      return kNotARegularFile;
-    }
-  }
-  return 0;
-}
-
-bool FileReplacement::mayReplaceByRename() const {
-  const fs::Surroundings around = fs::surroundingsOf(*handles_);
-  return around.located && around.ownerGiven && around.folderTakesNames &&
-         !around.folderFixed && !around.mountPoint && around.attributesGiven;
-}
-
-int FileReplacement::beginBeside() {
-  const unsigned long long seed = fs::uniqueNumber();
-  {
-    const Held held;
-    int error = EEXIST;
-    for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-      error = fs::makeNewFile(*handles_, newFileName(seed, attempt));
-    }
-    if (error != 0) {
-      return error;
-    }
-    fs::Facts made;
-    error = fs::factsOf(*handles_, Which::kNew, made);
-    if (error != 0) {
-      return error;
-    }
-    newFile_ = made.identity;
-    arm(Which::kNew, newFile_);
-  }
-  // Given at once, so that a new file which cannot take them is gone
+  // Given at once, so that a temporary file which cannot take them is gone
   // before the record is written anywhere.
-  bool all = false;
-  int error = fs::giveProtections(*handles_, all);
-  if (error == 0 && !all) {
-    error = kCannotKeepAll;
+  const bool keptAll =
+      std::all_of(std::begin(kProtections), std::end(kProtections),
+                  [this](fs::Protection protection) {
+                    const fs::Result<bool> kept =
+                        system_.keep(protection, record_, temporary_);
+                    return kept.error == 0 && kept.value;
+                  });
+  if (!keptAll) {
+    discardTemporary();
   }
-  if (error != 0) {
-    static_cast<void>(fs::close(*handles_, Which::kNew));
-    fs::removeName(*handles_, Which::kNew, newFile_);
-    disarm();
-  }
-  return error;
+  return keptAll;
 }
 
 int FileReplacement::commit(const std::string& text) {
-  const std::string stored = storedText(text);
+  const std::string stored = storedText(text, system_.lineEnd());
   // A write that stops at a file-size limit has torn whatever it wrote
   // over: refused before the first byte.
-  if (static_cast<std::int64_t>(stored.size()) > fs::longestFile()) {
+  if (static_cast<std::int64_t>(stored.size()) > system_.longestFile()) {
     return EFBIG;
   }
   int error = 0;
@@ -243,176 +265,174 @@ int FileReplacement::commit(const std::string& text) {
   return error;
 }
 
+int FileReplacement::finish(fs::File& file) {
+  const int error = system_.sync(file);
+  const int closed = system_.close(file);
+  return error != 0 ? error : closed;
+}
+
+int FileReplacement::syncDirectory() {
+  // A directory that cannot be synced by its nature is no failure; one
+  // whose sync fails is: the name may not survive a crash.
+  const int error = system_.syncDirectory(directory_);
+  return cannotBeSynced(error) ? 0 : error;
+}
+
 int FileReplacement::commitIntoNewName(const std::string& stored) {
   // One write: whatever stops the save leaves the name absent, empty or
   // whole.
-  int error =
-      fs::writeAt(*handles_, Which::kOpened, 0, stored.data(), stored.size());
+  int error = system_.writeAt(record_, 0, stored);
   if (error == 0) {
-    error = finish(Which::kOpened);
+    error = finish(record_);
   }
   if (error == 0) {
-    error = syncFolder();
+    error = syncDirectory();
   }
   if (error == 0) {
-    disarm();
+    system_.disarm();
   }
   return error;
 }
 
 int FileReplacement::commitBeside(const std::string& stored) {
-  int error =
-      fs::writeAt(*handles_, Which::kNew, 0, stored.data(), stored.size());
+  int error = system_.writeAt(temporary_, 0, stored);
   if (error == 0) {
-    error = fs::giveWhatWritingClears(*handles_, Which::kNew);
+    error = system_.keepWhatWritingClears(record_, temporary_);
   }
   if (error == 0) {
-    error = finish(Which::kNew);
+    error = finish(temporary_);
   }
-  bool inUse = false;
-  if (error == 0) {
-    error = putUnderName(inUse);
-  }
-  if (error == 0 && inUse) {
-    return insteadInPlace(stored);
-  }
-  return error != 0 ? error : syncFolder();
-}
-
-int FileReplacement::insteadInPlace(const std::string& stored) {
-  // Another program holds the record open (a viewer, an indexer), and the
-  // system will not rename over it; it is still the old record, whole.
-  fs::removeName(*handles_, Which::kNew, newFile_);
-  disarm();
-  fs::Facts now;
-  int error = fs::reopen(*handles_);
-  if (error == 0) {
-    error = fs::factsOf(*handles_, Which::kOpened, now);
-  }
-  if (error == 0 && now.identity != opened_.identity) {
-    error = EAGAIN;  // another file has taken the name
-  }
-  return error != 0 ? error : commitInPlace(stored);
-}
-
-int FileReplacement::putUnderName(bool& inUse) {
-  const Held held;
-  bool exchanged = false;
-  if (const int error = fs::exchange(*handles_, exchanged); error != 0) {
+  if (error != 0) {
     return error;
   }
-  if (!exchanged) {
-    // Without an exchange the name is checked, then renamed over: a file
-    // put under the name between the two is replaced unseen.
-    fs::Identity now;
-    if (const int error = fs::identityUnder(*handles_, Which::kOpened, now);
-        error != 0) {
-      return error;
+  int refusal = 0;
+  {
+    const SignalsBlocked blocked(system_);
+    const fs::Result<bool> exchanged =
+        system_.exchange(directory_, temporary_, record_);
+    if (exchanged.error == 0 && exchanged.value) {
+      error = settleExchange();
+      return error != 0 ? error : syncDirectory();
     }
-    if (now != opened_.identity) {
-      return EAGAIN;  // another file has taken the name
+    refusal = exchanged.error;
+    if (refusal == 0) {
+      // Without an exchange the name is checked, then renamed over: a file
+      // put under the name between the two is replaced unseen.
+      const fs::Result<fs::Identity> now =
+          system_.identityUnder(directory_, record_);
+      if (now.error != 0) {
+        return now.error;
+      }
+      if (now.value != record_.identity()) {
+        return EAGAIN;  // another file has taken the name
+      }
+      refusal = system_.rename(directory_, temporary_, record_);
+      if (refusal == 0) {
+        system_.disarm();  // the temporary name is gone
+      }
     }
-    if (const int error = fs::renameOver(*handles_, inUse);
-        error != 0 || inUse) {
-      return error;
-    }
-    disarm();  // the new file's own name is gone
-    return 0;
   }
-  fs::Identity swapped;
-  int error = fs::identityUnder(*handles_, Which::kNew, swapped);
-  if (error == 0 && swapped != opened_.identity) {
+  if (refusal == 0) {
+    return syncDirectory();
+  }
+  return heldWhereItIs(refusal) ? inPlaceInstead(stored) : refusal;
+}
+
+int FileReplacement::settleExchange() {
+  // The temporary name holds the old record now: it must be the file that
+  // was opened, or the names go back.
+  const fs::Result<fs::Identity> out =
+      system_.identityUnder(directory_, record_);
+  int error = out.error;
+  if (error == 0 && out.value != record_.identity()) {
     error = EAGAIN;  // another file had taken the name: it goes back
   }
   if (error != 0) {
-    bool back = false;
-    static_cast<void>(fs::exchange(*handles_, back));
+    static_cast<void>(system_.exchange(directory_, temporary_, record_));
     return error;
   }
-  // The new file's old name now holds the old record, which goes.
-  arm(Which::kNew, opened_.identity);
-  fs::removeName(*handles_, Which::kNew, opened_.identity);
-  disarm();
+  // The old record, under the temporary name, goes.
+  system_.arm(directory_, record_);
+  static_cast<void>(system_.removeArmed());
+  temporary_ = fs::File();
   return 0;
 }
 
-int FileReplacement::commitInPlace(const std::string& stored) {
-  fs::Facts now;
-  int error = fs::factsOf(*handles_, Which::kOpened, now);
-  if (error == 0) {
-    error = roomInPlace(stored.size(), now);
-  }
-  if (error != 0) {
+int FileReplacement::inPlaceInstead(const std::string& stored) {
+  // Another program holds the record open (a viewer, an indexer), and the
+  // system will not rename over it; it is still the old record, whole.
+  discardTemporary();
+  const fs::Identity opened = record_.identity();
+  if (const int error = system_.reopen(directory_, record_, fs::Access::kWrite);
+      error != 0) {
     return error;
   }
+  if (record_.identity() != opened) {
+    return EAGAIN;  // another file has taken the name
+  }
+  return commitInPlace(stored);
+}
+
+int FileReplacement::commitInPlace(const std::string& stored) {
+  const fs::Result<fs::Facts> facts = system_.facts(record_);
+  if (facts.error != 0) {
+    return facts.error;
+  }
+  const std::int64_t oldSize = facts.value.size;
+  const auto length = static_cast<std::int64_t>(stored.size());
+  if (const int error = roomInPlace(length, facts.value); error != 0) {
+    return error;  // no room: the old record is as it was
+  }
+  int error = 0;
   {
     // The writes and the cut as one: no catchable signal comes between.
-    const Held held;
-    error = writeInPlace(stored, now.size);
+    const SignalsBlocked blocked(system_);
+    if (length > oldSize) {
+      // The part past the old end first: where it cannot be written, the
+      // file is cut back to its old end, the old record whole.
+      error = system_.writeAt(
+          record_, oldSize,
+          std::string_view(stored).substr(static_cast<std::size_t>(oldSize)));
+      if (error != 0) {
+        static_cast<void>(system_.setLength(record_, oldSize));
+      } else {
+        error = system_.writeAt(record_, 0,
+                                std::string_view(stored).substr(
+                                    0, static_cast<std::size_t>(oldSize)));
+      }
+    } else {
+      error = system_.writeAt(record_, 0, stored);
+      // Cut only what is longer than the record: some file systems refuse
+      // to set a length at all, even the one it has.
+      if (error == 0 && oldSize != length) {
+        error = system_.setLength(record_, length);
+      }
+    }
     if (error == 0) {
       // Best effort: the record is written, and the kernel lets only the
       // owner give back the set-ID bits it took.
-      static_cast<void>(fs::giveWhatWritingClears(*handles_, Which::kOpened));
+      static_cast<void>(system_.keepWhatWritingClears(record_, record_));
     }
   }
-  return error != 0 ? error : finish(Which::kOpened);
+  return error != 0 ? error : finish(record_);
 }
 
-int FileReplacement::roomInPlace(std::size_t length, const fs::Facts& old) {
-  const auto size = static_cast<std::int64_t>(length);
-  bool reserved = false;
-  if (const int error = fs::reserve(*handles_, size, reserved); error != 0) {
-    return error;  // no room: the old record is as it was
+int FileReplacement::roomInPlace(std::int64_t length, const fs::Facts& facts) {
+  const fs::Result<bool> reserved = system_.reserve(record_, length);
+  if (reserved.error != 0) {
+    return reserved.error;  // no room: the old record is as it was
   }
-  if (reserved) {
+  if (reserved.value) {
     return 0;
   }
   // The part past the old end is written first, and finds its own room;
   // the part over the old bytes needs the storage they have, or free room.
-  if (old.allocated >= std::min(size, old.size)) {
+  if (facts.reusable >= std::min(length, facts.size)) {
     return 0;
   }
-  if (fs::freeBytes(*handles_) >= size) {
+  const fs::Result<std::int64_t> free = system_.freeBytes(record_);
+  if (free.error == 0 && free.value >= length) {
     return 0;
   }
   return noRoomBeside_ != 0 ? noRoomBeside_ : ENOSPC;
-}
-
-int FileReplacement::writeInPlace(const std::string& stored,
-                                  std::int64_t oldSize) {
-  const auto length = static_cast<std::int64_t>(stored.size());
-  if (length > oldSize) {
-    // The part past the old end first: where it cannot be written, the
-    // file is cut back to its old end, the old record whole.
-    const int error =
-        fs::writeAt(*handles_, Which::kOpened, oldSize, stored.data() + oldSize,
-                    static_cast<std::size_t>(length - oldSize));
-    if (error != 0) {
-      static_cast<void>(fs::setLength(*handles_, Which::kOpened, oldSize));
-      return error;
-    }
-    return fs::writeAt(*handles_, Which::kOpened, 0, stored.data(),
-                       static_cast<std::size_t>(oldSize));
-  }
-  const int error =
-      fs::writeAt(*handles_, Which::kOpened, 0, stored.data(), stored.size());
-  // Cut only what is longer than the record: some file systems refuse to
-  // set a length at all, even the one it has.
-  if (error != 0 || oldSize == length) {
-    return error;
-  }
-  return fs::setLength(*handles_, Which::kOpened, length);
-}
-
-int FileReplacement::finish(Which which) {
-  const int error = fs::sync(*handles_, which);
-  const int closed = fs::close(*handles_, which);
-  return error != 0 ? error : closed;
-}
-
-int FileReplacement::syncFolder() {
-  // A folder that cannot be synced by its nature is no failure; one whose
-  // sync fails is: the name may not survive a crash.
-  bool synced = false;
-  return fs::syncFolder(*handles_, synced);
 }

@@ -1,29 +1,19 @@
 #ifndef TOURNAMASTER_FILE_SYSTEM_H_
 #define TOURNAMASTER_FILE_SYSTEM_H_
 
-// The plain verbs that file_replacement.cpp saves a record with, one file
-// per system (file_system_posix.cpp, file_system_win32.cpp). None of them
-// chooses anything: each does one thing, and turns the system's answer
-// into 0, an errno value, or one of the named outcomes below.
+// The verbs a save is made of. file_replacement.cpp decides; each system
+// file (file_system_posix.cpp, file_system_win32.cpp) does one thing per
+// verb and turns the system's answer into 0 or an errno value. The save
+// calls them through FileSystem, so that a test can stand between the two
+// and fail or end any call, as SQLite's test file system does.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace file_system {
-
-// The handles of one save: the name as the system opened it, the folder
-// that file is in and its name there, and a new file beside it. Defined
-// by each system.
-struct SaveHandles;
-SaveHandles* newSaveHandles();
-// Closes what is still open and puts back what prepareCleanup() took
-// over. Removes no file.
-void deleteSaveHandles(SaveHandles* handles);
-
-// Which of a save's two files, or names, a verb acts on: the one the user
-// named, as opened, or the new one made beside it.
-enum class Which { kOpened, kNew };
 
 // Who a file is: two names whose identities are equal name one file.
 struct Identity {
@@ -35,124 +25,159 @@ struct Identity {
   bool operator!=(const Identity& other) const { return !(*this == other); }
 };
 
-// The line end that this system's text files use.
-extern const char* const kLineEnd;
+// A value, or the errno value that says why there is none.
+template <typename T>
+struct Result {
+  int error = 0;
+  T value{};
+};
 
-// ---- The name and the file it opens
+// An open file of the save's, with the name it has in its directory; or
+// a directory. What each holds is the system's; it is closed when it goes.
+class File {
+ public:
+  struct Native;
+  File();
+  explicit File(std::unique_ptr<Native> native);
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+  // Whether it stands for a file at all.
+  explicit operator bool() const { return native_ != nullptr; }
+  [[nodiscard]] Native& native() const { return *native_; }
+  // As it was opened or made.
+  [[nodiscard]] Identity identity() const;
 
+ private:
+  std::unique_ptr<Native> native_;
+};
+
+class Directory {
+ public:
+  struct Native;
+  Directory();
+  explicit Directory(std::unique_ptr<Native> native);
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+  [[nodiscard]] Native& native() const { return *native_; }
+
+ private:
+  std::unique_ptr<Native> native_;
+};
+
+// What a name leads to, its links followed.
 enum class Kind {
   kAbsent,
-  kRegular,
-  kDirectory,
+  kDanglingLink,     // a symbolic link to nothing: an open makes its file
+  kExisting,         // a file or a directory
   kNotAFile,         // a FIFO, socket or device, or a name taken as one
   kStoredAsAnother,  // the system would store it under another name
 };
-// What `name` leads to now, through its links. Keeps the name for the
-// verbs after it; ENAMETOOLONG and the like where the name cannot be
-// held, EILSEQ where it is no text.
-int kindOf(SaveHandles& handles, const std::string& name, Kind& kind);
 
-// Opens the name for writing as the shell's `>` opens it, following links
-// and creating it if absent, only without emptying it; a lease on it is
-// broken and waited for. `created` says whether this open made it. Then
-// finds the folder that holds the opened file, and its name there.
-int openName(SaveHandles& handles, bool& created);
+enum class Open {
+  kCreate,           // only if the name is free
+  kThroughLink,      // the file a dangling link names
+  kExisting,         // as the shell's `>` opens it, without emptying it
+  kExistingWaiting,  // the same, waiting for a lease on it to be broken
+};
+
+enum class Access { kReadWrite, kWrite };
 
 struct Facts {
-  Identity identity;
   bool regular = false;
-  bool keepsData = true;        // false on proc, sysfs and their kind
-  std::int64_t size = 0;        // bytes
-  std::int64_t allocated = -1;  // bytes of storage it has; -1 unknown
+  bool storesData = true;     // false on proc, sysfs and their kind
+  std::int64_t size = 0;      // bytes
+  std::int64_t reusable = 0;  // bytes of storage an overwrite reuses
 };
-int factsOf(const SaveHandles& handles, Which which, Facts& facts);
 
-// Whether standard stream `fd` (0, 1 or 2) is open on a file, and which.
-bool standardStream(int fd, Identity& identity);
+// What a new file can be given of the one it replaces, in this order.
+enum class Protection { kOwner, kPermissions, kExtendedAttributes, kFlags };
 
-// What the system says about putting a new file under the opened one's
-// name in its place.
-struct Surroundings {
-  bool located = false;           // its folder and name there lead to it
-  bool ownerGiven = false;        // a new file can take its owner and group
-  bool folderTakesNames = false;  // names may be made and renamed there
-  bool folderFixed = true;        // append-only or immutable, or not known
-  bool mountPoint = false;        // something is mounted on it
-  bool attributesGiven = false;   // every attribute can be set on another
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // ---- The name
+  virtual Result<Kind> lookUp(const std::string& name) = 0;
+  // Opens it for writing, following its links. The file is known by
+  // `name` until locate() finds its directory.
+  virtual Result<File> open(const std::string& name, Open how,
+                            Access access) = 0;
+  virtual Result<Facts> facts(const File& file) = 0;
+  virtual Result<bool> isStandardStream(const File& file) = 0;
+  // The directory that holds the file `name` opened, and the file's name
+  // in it, which the file is known by from then on.
+  virtual Result<Directory> locate(File& file, const std::string& name) = 0;
+  // The directory a file known by the name it was opened with is in.
+  virtual Directory workingDirectory() = 0;
+  // Whether the directory refuses to rename or remove names (append-only,
+  // immutable); true where that cannot be known.
+  virtual Result<bool> isFixed(const Directory& directory) = 0;
+
+  // ---- A temporary file in the same directory
+  virtual Result<File> createTemporary(Directory& directory,
+                                       const std::string& name) = 0;
+  // true where `to` now has what `from` has of `what`, or neither has any;
+  // false where it cannot be given.
+  virtual Result<bool> keep(Protection what, const File& from, File& to) = 0;
+  // What `from` had when it was opened that a write clears (set-ID bits,
+  // a file capability); `to` may be `from`.
+  virtual int keepWhatWritingClears(const File& from, File& to) = 0;
+
+  // ---- Data and storage
+  virtual int writeAt(File& file, std::int64_t offset,
+                      std::string_view data) = 0;
+  virtual int setLength(File& file, std::int64_t length) = 0;
+  virtual int sync(File& file) = 0;
+  virtual int close(File& file) = 0;
+  // Takes storage for the first `length` bytes, so that writing them needs
+  // no more; false where the system cannot promise it.
+  virtual Result<bool> reserve(File& file, std::int64_t length) = 0;
+  virtual Result<std::int64_t> freeBytes(const File& file) = 0;
+  // The longest file this process may write (a file-size limit).
+  virtual std::int64_t longestFile() = 0;
+
+  // ---- Names in the directory
+  // Swaps the names of `a` and `b` in one step; false where the system or
+  // the file system cannot. Each file keeps its name: a has b's after.
+  virtual Result<bool> exchange(Directory& directory, File& a, File& b) = 0;
+  // `from` takes the name of `over`, which is left with none.
+  virtual int rename(Directory& directory, File& from, File& over) = 0;
+  // Opens the file's name again where the system had to let go of it.
+  virtual int reopen(Directory& directory, File& file, Access access) = 0;
+  // Which file the file's name holds now.
+  virtual Result<Identity> identityUnder(const Directory& directory,
+                                         const File& file) = 0;
+  virtual int syncDirectory(Directory& directory) = 0;
+
+  // ---- What a signal, or a console's close, removes first
+  // For as long as the save lasts, what would end the program while
+  // nobody else handles it first removes the armed file.
+  virtual void startCleanup() = 0;
+  virtual void endCleanup() = 0;
+  // What would end the program waits while signals are blocked.
+  virtual void blockSignals() = 0;
+  virtual void unblockSignals() = 0;
+  // The file that the cleanup, and removeArmed(), remove: the file's name
+  // in `directory`, for as long as it holds the file.
+  virtual void arm(const Directory& directory, const File& file) = 0;
+  virtual void disarm() = 0;
+  virtual int removeArmed() = 0;
+
+  // A number that differs from run to run, for a temporary file's name.
+  // Never the C library's rand(): its sequence belongs to the gauge.
+  virtual std::uint64_t uniqueNumber() = 0;
+  // The line end of this system's text files.
+  [[nodiscard]] virtual std::string_view lineEnd() const = 0;
 };
-Surroundings surroundingsOf(const SaveHandles& handles);
 
-// ---- A new file beside the opened one
-
-// Makes `name` in the opened file's folder, exclusively, private to its
-// maker. EEXIST where the name is taken.
-int makeNewFile(SaveHandles& handles, const std::string& name);
-
-// Gives the new file the opened one's owner, group, mode, ACL, extended
-// attributes and flags, but for what a write clears (the set-ID bits, a
-// file capability): those come after the record, from
-// giveWhatWritingClears(). `all` is false where one of them cannot be
-// given to it; a file system that has none of something, where the
-// opened file has none either, has nothing to give.
-int giveProtections(SaveHandles& handles, bool& all);
-
-// Gives `which` what the opened file had, as it was opened, that writing
-// to a file clears.
-int giveWhatWritingClears(SaveHandles& handles, Which which);
-
-// ---- Writing and storage
-
-int writeAt(SaveHandles& handles, Which which, std::int64_t offset,
-            const char* data, std::size_t size);
-int setLength(SaveHandles& handles, Which which, std::int64_t length);
-// To stable storage; 0 for a file system that has nothing to sync.
-int sync(SaveHandles& handles, Which which);
-// A close that fails can be the first report of a failed write.
-int close(SaveHandles& handles, Which which);
-
-// Takes storage for the opened file's first `length` bytes without
-// changing its size; `reserved` is false where the system has no such
-// call.
-int reserve(SaveHandles& handles, std::int64_t length, bool& reserved);
-// Bytes the file system still gives this user; -1 unknown.
-std::int64_t freeBytes(const SaveHandles& handles);
-// The longest file this process may write (a file-size limit).
-std::int64_t longestFile();
-
-// ---- Names in the folder
-
-// Swaps the new file's name and the opened one's name in one step.
-// `exchanged` is false where the system or file system cannot.
-int exchange(SaveHandles& handles, bool& exchanged);
-// Renames the new file over the opened one's name. `inUse` says that the
-// system refused because another program, or a mount, holds the opened
-// file where it is; it is then as it was, and may be closed.
-int renameOver(SaveHandles& handles, bool& inUse);
-// Opens the opened file's name again, for writing.
-int reopen(SaveHandles& handles);
-// Which file the name of `which` holds now.
-int identityUnder(const SaveHandles& handles, Which which, Identity& identity);
-// Removes the name of `which`, if it still holds the file `only`.
-void removeName(SaveHandles& handles, Which which, const Identity& only);
-// Gets the folder's names to stable storage; `synced` is false where the
-// folder cannot be synced by its nature.
-int syncFolder(SaveHandles& handles, bool& synced);
-
-// ---- What a signal, or a console's close, does meanwhile
-
-// Takes over, for as long as the handles live, what would end the program
-// while nobody else handles it, so that it removes the name armed first.
-void prepareCleanup(SaveHandles& handles);
-// While held, whatever would end the program waits for letIn().
-void hold();
-void letIn();
-// What the cleanup removes: the name of `which`, while it holds `only`.
-void armCleanup(SaveHandles& handles, Which which, const Identity& only);
-void disarmCleanup();
-
-// A number that differs from run to run, for the new file's name. Never
-// the C library's rand(): its sequence belongs to the gauge.
-unsigned long long uniqueNumber();
+// The system's own.
+FileSystem& systemFileSystem();
 
 }  // namespace file_system
 

@@ -1,5 +1,6 @@
 // The save's verbs on Windows, through the wide-character calls. A name
-// is taken in the code page that the typed bytes are in.
+// is taken in the code page that the typed bytes are in; a file is known
+// by its full path once located.
 
 #include <aclapi.h>
 #include <windows.h>
@@ -17,24 +18,52 @@
 #include "file_system.h"
 #include "standard_streams.h"
 
-const char* const file_system::kLineEnd = "\r\n";
+namespace file_system {
 
-struct file_system::SaveHandles {
-  std::wstring name;                           // as the user confirmed it
-  DWORD attributes = INVALID_FILE_ATTRIBUTES;  // what kindOf() found
-  std::wstring fullName;                  // the opened file's, from the root
-  HANDLE opened = INVALID_HANDLE_VALUE;   // the name as the system opened it
-  BY_HANDLE_FILE_INFORMATION found = {};  // that file as opened
-  HANDLE newFile = INVALID_HANDLE_VALUE;
-  std::wstring newName;  // from the root
-  bool cleanupInstalled = false;
+struct File::Native {
+  Native() = default;
+  ~Native() {
+    if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+    }
+  }
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
+
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::wstring name;  // as typed, or from the root once located
+  Identity identity;
+  BY_HANDLE_FILE_INFORMATION opened = {};  // as opened
 };
+
+struct Directory::Native {
+  std::wstring path;  // with its separator; empty: the working directory
+};
+
+File::File() = default;
+File::File(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
+File::~File() = default;
+Identity File::identity() const {
+  return native_ ? native_->identity : Identity{};
+}
+
+Directory::Directory() : native_(std::make_unique<Native>()) {}
+Directory::Directory(std::unique_ptr<Native> native)
+    : native_(std::move(native)) {}
+Directory::Directory(Directory&& other) noexcept = default;
+Directory& Directory::operator=(Directory&& other) noexcept = default;
+Directory::~Directory() = default;
+
+}  // namespace file_system
 
 namespace {
 
+using file_system::Directory;
+using file_system::File;
 using file_system::Identity;
-using file_system::SaveHandles;
-using file_system::Which;
+using file_system::Result;
 
 int errnoFrom(DWORD error) {
   switch (error) {
@@ -121,10 +150,8 @@ bool equalsUpper(std::wstring_view name, std::wstring_view device) {
   return true;
 }
 
-// Whether Windows takes the last part of the name as a device rather than
-// a file: it looks only at the part before the first dot or colon, less
-// trailing spaces, so "nul.txt", "Con .log" and "NUL.txt.bak" all are.
-bool namesADevice(std::wstring_view name) {
+// The last part of a name.
+std::wstring_view lastPart(std::wstring_view name) {
   if (hasDriveLetter(name)) {
     name.remove_prefix(2);
   }
@@ -132,26 +159,28 @@ bool namesADevice(std::wstring_view name) {
   if (slash != std::wstring_view::npos) {
     name.remove_prefix(slash + 1);
   }
+  return name;
+}
+
+// Whether Windows takes the last part of the name as a device rather than
+// a file: it looks only at the part before the first dot or colon, less
+// trailing spaces, so "nul.txt", "Con .log" and "NUL.txt.bak" all are.
+bool namesADevice(std::wstring_view name) {
+  name = lastPart(name);
   name = name.substr(0, name.find_first_of(L".:"));
   while (!name.empty() && name.back() == L' ') {
     name.remove_suffix(1);
   }
-  constexpr std::wstring_view kDevices[] = {L"CON", L"PRN",    L"AUX",
-                                            L"NUL", L"CONIN$", L"CONOUT$"};
-  if (std::any_of(std::begin(kDevices), std::end(kDevices),
-                  [name](std::wstring_view device) {
-                    return equalsUpper(name, device);
-                  })) {
-    return true;
-  }
-  if (name.size() == 4 && (equalsUpper(name.substr(0, 3), L"COM") ||
-                           equalsUpper(name.substr(0, 3), L"LPT"))) {
-    // Windows counts the superscript digits too.
-    const wchar_t digit = name[3];
-    return (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' ||
-           digit == L'\u00B2' || digit == L'\u00B3';
-  }
-  return false;
+  // Windows counts the superscript digits too.
+  constexpr std::wstring_view kDevices[] = {
+      L"CON",  L"PRN",  L"AUX",  L"NUL",       L"CONIN$",    L"CONOUT$",
+      L"COM1", L"COM2", L"COM3", L"COM4",      L"COM5",      L"COM6",
+      L"COM7", L"COM8", L"COM9", L"COM\u00B9", L"COM\u00B2", L"COM\u00B3",
+      L"LPT1", L"LPT2", L"LPT3", L"LPT4",      L"LPT5",      L"LPT6",
+      L"LPT7", L"LPT8", L"LPT9", L"LPT\u00B9", L"LPT\u00B2", L"LPT\u00B3"};
+  return std::any_of(
+      std::begin(kDevices), std::end(kDevices),
+      [name](std::wstring_view device) { return equalsUpper(name, device); });
 }
 
 // A colon anywhere but after a leading drive letter names a stream of a
@@ -163,24 +192,27 @@ bool namesAStream(std::wstring_view name) {
   return name.find(L':') != std::wstring_view::npos;
 }
 
-void closeHandle(HANDLE& handle) {
-  if (handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(handle);
-    handle = INVALID_HANDLE_VALUE;
-  }
-}
-
 // Windows drops a trailing dot or space from the last part of a name, so
 // "rook.txt." would be saved as "rook.txt", a record the user never named.
 bool endsInDotOrSpace(std::wstring_view name) {
-  const std::size_t slash = name.find_last_of(L"\\/");
-  if (slash != std::wstring_view::npos) {
-    name.remove_prefix(slash + 1);
-  }
+  name = lastPart(name);
   if (name.empty() || name == L"." || name == L"..") {
     return false;
   }
   return name.back() == L'.' || name.back() == L' ';
+}
+
+// `\\?\` hands the rest of the name to the file system as it is; `\\.\`
+// names a device or a file, with the name normalised as any other.
+enum class Prefix { kNone, kLiteral, kDevice };
+Prefix dropPrefix(std::wstring_view& name) {
+  if (name.size() >= 4 && name[0] == L'\\' && name[1] == L'\\' &&
+      (name[2] == L'?' || name[2] == L'.') && name[3] == L'\\') {
+    const Prefix prefix = name[2] == L'?' ? Prefix::kLiteral : Prefix::kDevice;
+    name.remove_prefix(4);
+    return prefix;
+  }
+  return Prefix::kNone;
 }
 
 std::wstring fullPathOf(const std::wstring& name) {
@@ -200,6 +232,70 @@ std::wstring folderOf(const std::wstring& fullName) {
   const std::size_t slash = fullName.find_last_of(L"\\/");
   return slash == std::wstring::npos ? std::wstring()
                                      : fullName.substr(0, slash + 1);
+}
+
+// The path the file has, its links followed.
+std::wstring finalPathOf(HANDLE file) {
+  const DWORD size =
+      GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
+  if (size == 0) {
+    return {};
+  }
+  std::wstring path(size, L'\0');
+  const DWORD length =
+      GetFinalPathNameByHandleW(file, path.data(), size, FILE_NAME_NORMALIZED);
+  path.resize(length < size ? length : 0);
+  return path;
+}
+
+Identity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  Identity identity;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) |
+                   info.nFileIndexLow;
+  return identity;
+}
+
+bool identityOfHandle(HANDLE file, Identity& identity) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (GetFileInformationByHandle(file, &info) == 0) {
+    return false;
+  }
+  identity = identityOf(info);
+  return true;
+}
+
+// The file under `name` now, with its identity. `flags`:
+// FILE_FLAG_OPEN_REPARSE_POINT for the name's own file, not a link's.
+Result<Identity> identityUnderName(const std::wstring& name, DWORD flags) {
+  HANDLE now = CreateFileW(
+      name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  if (now == INVALID_HANDLE_VALUE) {
+    return {lastError(), {}};
+  }
+  Identity identity;
+  const bool known = identityOfHandle(now, identity);
+  const int error = known ? 0 : lastError();
+  CloseHandle(now);
+  return {error, identity};
+}
+
+// A file, with what it was as opened.
+Result<File> fileFor(HANDLE handle, const std::wstring& name) {
+  auto native = std::make_unique<File::Native>();
+  native->handle = handle;
+  native->name = name;
+  // A device or a pipe has no identity of a file; facts() says what it is.
+  if (GetFileType(handle) == FILE_TYPE_DISK) {
+    if (GetFileInformationByHandle(handle, &native->opened) == 0) {
+      const int error = lastError();
+      CloseHandle(handle);
+      return {error, File()};
+    }
+    native->identity = identityOf(native->opened);
+  }
+  return {0, File(std::move(native))};
 }
 
 struct LocalFreer {
@@ -248,97 +344,21 @@ bool sameAccessList(PACL a, PACL b) {
                     reinterpret_cast<const unsigned char*>(b));
 }
 
-// The handle itself, to be closed; cppcheck misses the reference.
-// cppcheck-suppress constParameter
-HANDLE& handleOf(SaveHandles& handles, Which which) {
-  return which == Which::kOpened ? handles.opened : handles.newFile;
-}
-
-HANDLE handleOf(const SaveHandles& handles, Which which) {
-  return which == Which::kOpened ? handles.opened : handles.newFile;
-}
-
-const std::wstring& nameOf(const SaveHandles& handles, Which which) {
-  return which == Which::kOpened ? handles.fullName : handles.newName;
-}
-
-Identity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  Identity identity;
-  identity.volume = info.dwVolumeSerialNumber;
-  identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) |
-                   info.nFileIndexLow;
-  return identity;
-}
-
-// `\\?\C:\...` and `\\.\C:\...` name files too; the checks of a name look
-// past the prefix. Returns whether there was one.
-bool dropLongPathPrefix(std::wstring_view& name) {
-  if (name.size() >= 4 && name[0] == L'\\' && name[1] == L'\\' &&
-      (name[2] == L'?' || name[2] == L'.') && name[3] == L'\\') {
-    name.remove_prefix(4);
-    return true;
-  }
-  return false;
-}
-
-// The path the opened file has, its links followed: the file it points to
-// is the record, and its folder the one a new file goes in.
-std::wstring finalPathOf(HANDLE file) {
-  const DWORD size =
-      GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
-  if (size == 0) {
-    return {};
-  }
-  std::wstring path(size, L'\0');
-  const DWORD length =
-      GetFinalPathNameByHandleW(file, path.data(), size, FILE_NAME_NORMALIZED);
-  path.resize(length < size ? length : 0);
-  return path;
-}
-
-// The file under `name` now, opened for nothing but `access`.
-HANDLE openExisting(const std::wstring& name, DWORD access) {
-  return CreateFileW(name.c_str(), access,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                     nullptr);
-}
-
-bool identityOfHandle(HANDLE file, Identity& identity) {
-  BY_HANDLE_FILE_INFORMATION info = {};
-  if (GetFileInformationByHandle(file, &info) == 0) {
-    return false;
-  }
-  identity = identityOf(info);
-  return true;
-}
-
-// Removes `name` through a handle known to be the file `only`, never a
-// file that has taken the name meanwhile.
-void removeIfSame(const wchar_t* name, const Identity& only) {
-  HANDLE file = CreateFileW(
-      name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return;
-  }
-  Identity now;
-  if (identityOfHandle(file, now) && now == only) {
-    FILE_DISPOSITION_INFO disposition = {};
-    disposition.DeleteFile = TRUE;
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                               sizeof disposition);
-  }
-  CloseHandle(file);
+OVERLAPPED at(std::int64_t offset) {
+  OVERLAPPED overlapped = {};
+  overlapped.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+  overlapped.OffsetHigh =
+      static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32U);
+  return overlapped;
 }
 
 // ---- What a console's Ctrl-C, Ctrl-Break or close removes first
 
 CRITICAL_SECTION cleanupLock;
 INIT_ONCE cleanupLockMade = INIT_ONCE_STATIC_INIT;
-bool cleanupArmed = false;
-wchar_t cleanupName[32768];
-Identity cleanupFile;
+bool armed = false;
+std::wstring armedName;
+Identity armedFile;
 
 BOOL CALLBACK makeCleanupLock(PINIT_ONCE /*once*/, PVOID /*parameter*/,
                               PVOID* /*context*/) {
@@ -351,337 +371,393 @@ void lockCleanup() {
   EnterCriticalSection(&cleanupLock);
 }
 
-// Runs on a thread of its own; waits for a held step to end. FALSE: the
-// next handler, the system's, then ends the program as it would have.
-BOOL WINAPI onConsoleEvent(DWORD /*event*/) {
+void unlockCleanup() { LeaveCriticalSection(&cleanupLock); }
+
+// The one removal, for the console's handler and the save alike: the armed
+// name, through a handle known to be the armed file, never a file that has
+// taken the name meanwhile. The save's own handles share deletion.
+int removeArmedFile() {
   lockCleanup();
-  if (cleanupArmed) {
-    removeIfSame(cleanupName, cleanupFile);
-    cleanupArmed = false;
-  }
-  LeaveCriticalSection(&cleanupLock);
-  return FALSE;
-}
-
-}  // namespace
-
-namespace file_system {
-
-SaveHandles* newSaveHandles() { return new SaveHandles; }
-
-void deleteSaveHandles(SaveHandles* handles) {
-  disarmCleanup();
-  if (handles->cleanupInstalled) {
-    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-  }
-  closeHandle(handles->newFile);
-  closeHandle(handles->opened);
-  delete handles;
-}
-
-int kindOf(SaveHandles& handles, const std::string& name, Kind& kind) {
-  if (!toWide(name, handles.name)) {
-    return EILSEQ;
-  }
-  std::wstring_view checked = handles.name;
-  const bool literal = dropLongPathPrefix(checked);
-  if (namesADevice(checked)) {
-    kind = Kind::kNotAFile;
-    return 0;
-  }
-  // Behind `\\?\` the system stores a trailing dot or space as typed.
-  if (namesAStream(checked) || (!literal && endsInDotOrSpace(checked))) {
-    kind = Kind::kStoredAsAnother;
-    return 0;
-  }
-  handles.attributes = GetFileAttributesW(handles.name.c_str());
-  const DWORD attributes = handles.attributes;
-  kind = attributes == INVALID_FILE_ATTRIBUTES          ? Kind::kAbsent
-         : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::kDirectory
-         : (attributes & FILE_ATTRIBUTE_DEVICE) != 0    ? Kind::kNotAFile
-                                                        : Kind::kRegular;
-  return 0;
-}
-
-int openName(SaveHandles& handles, bool& created) {
-  created = false;
-  const DWORD attributes = handles.attributes;
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return EACCES;  // what the C runtime answers to writing a directory
+  int error = 0;
+  if (armed) {
+    HANDLE file = CreateFileW(
+        armedName.c_str(), DELETE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      Identity now;
+      FILE_DISPOSITION_INFO disposition = {};
+      disposition.DeleteFile = TRUE;
+      if (identityOfHandle(file, now) && now == armedFile &&
+          SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                     sizeof disposition) == 0) {
+        error = lastError();
+      }
+      CloseHandle(file);
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND &&
+               GetLastError() != ERROR_PATH_NOT_FOUND) {
+      error = lastError();
     }
-    // Windows refuses to write a read-only file to every user; Wine lets
-    // root do it, so the refusal is made here for both.
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      return EACCES;
-    }
+    armed = false;
   }
-  handles.opened =
-      CreateFileW(handles.name.c_str(), GENERIC_WRITE | READ_CONTROL,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handles.opened == INVALID_HANDLE_VALUE) {
-    return lastError();
-  }
-  // Wine says "already exists" where it made the file a link to nothing
-  // names; a name that was not there before is made all the same.
-  created = GetLastError() != ERROR_ALREADY_EXISTS;
-  if (GetFileType(handles.opened) != FILE_TYPE_DISK) {
-    return 0;
-  }
-  if (GetFileInformationByHandle(handles.opened, &handles.found) == 0) {
-    return lastError();
-  }
-  LARGE_INTEGER size = {};
-  created = (created || attributes == INVALID_FILE_ATTRIBUTES) &&
-            GetFileSizeEx(handles.opened, &size) != 0 && size.QuadPart == 0;
-  handles.fullName = finalPathOf(handles.opened);
-  if (handles.fullName.empty()) {
-    handles.fullName = fullPathOf(handles.name);
-  }
-  return 0;
-}
-
-int factsOf(const SaveHandles& handles, Which which, Facts& facts) {
-  const HANDLE file = handleOf(handles, which);
-  facts.regular = GetFileType(file) == FILE_TYPE_DISK;
-  if (!facts.regular) {
-    return 0;
-  }
-  BY_HANDLE_FILE_INFORMATION info = {};
-  FILE_STANDARD_INFO standard = {};
-  if (GetFileInformationByHandle(file, &info) == 0 ||
-      GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
-                                   sizeof standard) == 0) {
-    return lastError();
-  }
-  facts.identity = identityOf(info);
-  facts.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  facts.keepsData = true;
-  facts.size = standard.EndOfFile.QuadPart;
-  facts.allocated = standard.AllocationSize.QuadPart;
-  return 0;
-}
-
-bool standardStream(int fd, Identity& identity) {
-  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  const HANDLE stream = GetStdHandle(which[fd]);
-  return stream != nullptr && stream != INVALID_HANDLE_VALUE &&
-         GetFileType(stream) == FILE_TYPE_DISK &&
-         identityOfHandle(stream, identity);
-}
-
-Surroundings surroundingsOf(const SaveHandles& handles) {
-  Surroundings around;
-  around.located = !handles.fullName.empty();
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  SecurityDescriptor descriptor;
-  // A new file is always its maker's, and nobody else's can be given to it.
-  around.ownerGiven = around.located &&
-                      securityOf(handles.fullName, owner, dacl, descriptor) &&
-                      ownedByThisUser(owner);
-  around.folderTakesNames = true;  // the new file's creation tells
-  around.folderFixed = false;
-  around.mountPoint = false;
-  around.attributesGiven = true;  // giveProtections() compares them
-  return around;
-}
-
-int makeNewFile(SaveHandles& handles, const std::string& name) {
-  const std::wstring full =
-      folderOf(handles.fullName) + std::wstring(name.begin(), name.end());
-  handles.newFile =
-      CreateFileW(full.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0,
-                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handles.newFile == INVALID_HANDLE_VALUE) {
-    return GetLastError() == ERROR_FILE_EXISTS ? EEXIST : lastError();
-  }
-  handles.newName = full;
-  return 0;
-}
-
-int giveProtections(SaveHandles& handles, bool& all) {
-  all = false;
-  // Hidden, system and the rest; read-only was refused at the open.
-  FILE_BASIC_INFO basic = {};
-  basic.FileAttributes = handles.found.dwFileAttributes &
-                         ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  if (basic.FileAttributes == 0) {
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  }
-  if (SetFileInformationByHandle(handles.newFile, FileBasicInfo, &basic,
-                                 sizeof basic) == 0) {
-    return lastError();
-  }
-  // The access list is the one the folder gave the new file, never one
-  // set on it: Wine maps a list set on a file to Unix modes wider than the
-  // file had. Where the two differ, the new file cannot take the old one's.
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  SecurityDescriptor descriptor;
-  PSID madeOwner = nullptr;
-  PACL madeDacl = nullptr;
-  SecurityDescriptor madeDescriptor;
-  BY_HANDLE_FILE_INFORMATION made = {};
-  if (!securityOf(handles.fullName, owner, dacl, descriptor) ||
-      !securityOf(handles.newName, madeOwner, madeDacl, madeDescriptor) ||
-      GetFileInformationByHandle(handles.newFile, &made) == 0) {
-    return lastError();
-  }
-  all = sameAccessList(dacl, madeDacl) &&
-        made.dwFileAttributes == basic.FileAttributes;
-  return 0;
-}
-
-int giveWhatWritingClears(SaveHandles& /*handles*/, Which /*which*/) {
-  return 0;  // a write clears nothing here
-}
-
-int writeAt(SaveHandles& handles, Which which, std::int64_t offset,
-            const char* data, std::size_t size) {
-  const HANDLE file = handleOf(handles, which);
-  while (size != 0) {
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
-    at.OffsetHigh =
-        static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32U);
-    DWORD written = 0;
-    const DWORD chunk =
-        size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    if (WriteFile(file, data, chunk, &written, &at) == 0) {
-      return lastError();
-    }
-    if (written == 0) {
-      return EIO;
-    }
-    data += written;
-    offset += written;
-    size -= written;
-  }
-  return 0;
-}
-
-int setLength(SaveHandles& handles, Which which, std::int64_t length) {
-  FILE_END_OF_FILE_INFO end = {};
-  end.EndOfFile.QuadPart = length;
-  return SetFileInformationByHandle(handleOf(handles, which), FileEndOfFileInfo,
-                                    &end, sizeof end) != 0
-             ? 0
-             : lastError();
-}
-
-int sync(SaveHandles& handles, Which which) {
-  return FlushFileBuffers(handleOf(handles, which)) != 0 ? 0 : lastError();
-}
-
-int close(SaveHandles& handles, Which which) {
-  HANDLE& file = handleOf(handles, which);
-  const HANDLE handle = file;
-  file = INVALID_HANDLE_VALUE;
-  return handle == INVALID_HANDLE_VALUE || CloseHandle(handle) != 0
-             ? 0
-             : lastError();
-}
-
-int reserve(SaveHandles& /*handles*/, std::int64_t /*length*/, bool& reserved) {
-  reserved = false;  // Wine takes room only by writing
-  return 0;
-}
-
-std::int64_t freeBytes(const SaveHandles& handles) {
-  ULARGE_INTEGER available = {};
-  if (GetDiskFreeSpaceExW(folderOf(handles.fullName).c_str(), &available,
-                          nullptr, nullptr) == 0) {
-    return -1;
-  }
-  return static_cast<std::int64_t>(available.QuadPart);
-}
-
-std::int64_t longestFile() { return std::numeric_limits<std::int64_t>::max(); }
-
-int exchange(SaveHandles& /*handles*/, bool& exchanged) {
-  exchanged = false;  // Windows has no such call
-  return 0;
-}
-
-int renameOver(SaveHandles& handles, bool& inUse) {
-  inUse = false;
-  // Wine refuses to rename over a file that any handle holds, this
-  // program's own included.
-  closeHandle(handles.opened);
-  if (MoveFileExW(handles.newName.c_str(), handles.fullName.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-    return 0;
-  }
-  const DWORD error = GetLastError();
-  inUse = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-          error == ERROR_LOCK_VIOLATION;
-  return inUse ? 0 : errnoFrom(error);
-}
-
-int reopen(SaveHandles& handles) {
-  handles.opened =
-      CreateFileW(handles.fullName.c_str(), GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return handles.opened != INVALID_HANDLE_VALUE ? 0 : lastError();
-}
-
-int identityUnder(const SaveHandles& handles, Which which, Identity& identity) {
-  HANDLE now = openExisting(nameOf(handles, which), 0);
-  if (now == INVALID_HANDLE_VALUE) {
-    return lastError();
-  }
-  const bool known = identityOfHandle(now, identity);
-  const int error = known ? 0 : lastError();
-  CloseHandle(now);
+  unlockCleanup();
   return error;
 }
 
-void removeName(SaveHandles& handles, Which which, const Identity& only) {
-  if (which == Which::kOpened) {
-    closeHandle(handles.opened);
+// Runs on a thread of its own, and waits for a step while signals are
+// blocked. FALSE: the next handler, the system's, then ends the program
+// as it would have.
+BOOL WINAPI onConsoleEvent(DWORD /*event*/) {
+  static_cast<void>(removeArmedFile());
+  return FALSE;
+}
+
+class WindowsFileSystem final : public file_system::FileSystem {
+ public:
+  Result<file_system::Kind> lookUp(const std::string& name) override {
+    using file_system::Kind;
+    std::wstring wide;
+    if (!toWide(name, wide)) {
+      return {EILSEQ, Kind::kAbsent};
+    }
+    std::wstring_view checked = wide;
+    // Behind `\\?\` the system stores a trailing dot or space as typed.
+    const bool literal = dropPrefix(checked) != Prefix::kNone;
+    if (namesADevice(checked)) {
+      return {0, Kind::kNotAFile};
+    }
+    if (namesAStream(checked) || (!literal && endsInDotOrSpace(checked))) {
+      return {0, Kind::kStoredAsAnother};
+    }
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return {0, Kind::kAbsent};  // the open's to refuse, with its reason
+    }
+    return {0, (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? Kind::kNotAFile
+                                                         : Kind::kExisting};
   }
-  if (!nameOf(handles, which).empty()) {
-    removeIfSame(nameOf(handles, which).c_str(), only);
+
+  Result<File> open(const std::string& name, file_system::Open how,
+                    file_system::Access access) override {
+    std::wstring wide;
+    if (!toWide(name, wide)) {
+      return {EILSEQ, File()};
+    }
+    if (how != file_system::Open::kCreate) {
+      const DWORD attributes = GetFileAttributesW(wide.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // What the C runtime answers to writing a directory; and Windows
+        // refuses to write a read-only file to every user, where Wine lets
+        // root do it.
+        if ((attributes &
+             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+          return {EACCES, File()};
+        }
+      }
+    }
+    const HANDLE handle = CreateFileW(
+        wide.c_str(), desiredAccess(access),
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        how == file_system::Open::kCreate ? CREATE_NEW : OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return {lastError(), File()};
+    }
+    return fileFor(handle, wide);
   }
-}
 
-int syncFolder(SaveHandles& /*handles*/, bool& synced) {
-  synced = false;  // a rename is written through, and a folder has no sync
-  return 0;
-}
-
-void prepareCleanup(SaveHandles& handles) {
-  handles.cleanupInstalled = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
-}
-
-void hold() { lockCleanup(); }
-
-void letIn() { LeaveCriticalSection(&cleanupLock); }
-
-void armCleanup(SaveHandles& handles, Which which, const Identity& only) {
-  lockCleanup();
-  const std::wstring& name = nameOf(handles, which);
-  cleanupArmed = !name.empty() && name.size() < std::size(cleanupName);
-  if (cleanupArmed) {
-    std::copy(name.begin(), name.end(), cleanupName);
-    cleanupName[name.size()] = L'\0';
-    cleanupFile = only;
+  Result<file_system::Facts> facts(const File& file) override {
+    file_system::Facts facts;
+    const HANDLE handle = file.native().handle;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      return {0, facts};  // not regular
+    }
+    BY_HANDLE_FILE_INFORMATION info = {};
+    FILE_STANDARD_INFO standard = {};
+    if (GetFileInformationByHandle(handle, &info) == 0 ||
+        GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                     sizeof standard) == 0) {
+      return {lastError(), facts};
+    }
+    facts.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    facts.size = standard.EndOfFile.QuadPart;
+    facts.reusable = standard.AllocationSize.QuadPart;
+    return {0, facts};
   }
-  LeaveCriticalSection(&cleanupLock);
-}
 
-void disarmCleanup() {
-  lockCleanup();
-  cleanupArmed = false;
-  LeaveCriticalSection(&cleanupLock);
-}
+  Result<bool> isStandardStream(const File& file) override {
+    for (const DWORD which :
+         {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+      const HANDLE stream = GetStdHandle(which);
+      if (stream == nullptr || stream == INVALID_HANDLE_VALUE ||
+          GetFileType(stream) != FILE_TYPE_DISK) {
+        continue;
+      }
+      Identity identity;
+      if (identityOfHandle(stream, identity) && identity == file.identity()) {
+        return {0, true};
+      }
+    }
+    return {0, false};
+  }
 
-unsigned long long uniqueNumber() {
-  return GetTickCount64() ^
-         (static_cast<unsigned long long>(GetCurrentProcessId()) << 20U);
-}
+  Result<Directory> locate(File& file, const std::string& /*name*/) override {
+    // Links followed: the file a link points to is the record, and its
+    // folder the one a temporary file goes in.
+    std::wstring full = finalPathOf(file.native().handle);
+    if (full.empty()) {
+      full = fullPathOf(file.native().name);
+    }
+    if (full.empty()) {
+      return {lastError(), Directory()};
+    }
+    auto native = std::make_unique<Directory::Native>();
+    native->path = folderOf(full);
+    file.native().name = full;
+    return {0, Directory(std::move(native))};
+  }
 
-}  // namespace file_system
+  Directory workingDirectory() override { return Directory(); }
+
+  Result<bool> isFixed(const Directory& /*directory*/) override {
+    return {0, false};  // a folder has no such attributes here
+  }
+
+  Result<File> createTemporary(Directory& directory,
+                               const std::string& name) override {
+    const std::wstring full =
+        directory.native().path + std::wstring(name.begin(), name.end());
+    const HANDLE handle =
+        CreateFileW(full.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return {GetLastError() == ERROR_FILE_EXISTS ? EEXIST : lastError(),
+              File()};
+    }
+    return fileFor(handle, full);
+  }
+
+  Result<bool> keep(file_system::Protection what, const File& from,
+                    File& to) override {
+    using file_system::Protection;
+    switch (what) {
+      case Protection::kOwner: {
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        SecurityDescriptor descriptor;
+        if (!securityOf(from.native().name, owner, dacl, descriptor)) {
+          return {lastError(), false};
+        }
+        return {0, ownedByThisUser(owner)};
+      }
+      case Protection::kPermissions:
+        return sameAccessLists(from, to);
+      case Protection::kExtendedAttributes:
+        return {0, true};  // none that a save keeps
+      case Protection::kFlags:
+        return keepAttributes(from, to);
+    }
+    return {0, false};
+  }
+
+  int keepWhatWritingClears(const File& /*from*/, File& /*to*/) override {
+    return 0;  // a write clears nothing here
+  }
+
+  int writeAt(File& file, std::int64_t offset, std::string_view data) override {
+    while (!data.empty()) {
+      OVERLAPPED where = at(offset);
+      DWORD written = 0;
+      const DWORD chunk = data.size() > 0x40000000
+                              ? 0x40000000
+                              : static_cast<DWORD>(data.size());
+      if (WriteFile(file.native().handle, data.data(), chunk, &written,
+                    &where) == 0) {
+        return lastError();
+      }
+      if (written == 0) {
+        return EIO;
+      }
+      data.remove_prefix(written);
+      offset += written;
+    }
+    return 0;
+  }
+
+  int setLength(File& file, std::int64_t length) override {
+    FILE_END_OF_FILE_INFO end = {};
+    end.EndOfFile.QuadPart = length;
+    return SetFileInformationByHandle(file.native().handle, FileEndOfFileInfo,
+                                      &end, sizeof end) != 0
+               ? 0
+               : lastError();
+  }
+
+  int sync(File& file) override {
+    return FlushFileBuffers(file.native().handle) != 0 ? 0 : lastError();
+  }
+
+  int close(File& file) override {
+    HANDLE& handle = file.native().handle;
+    const HANDLE closing = handle;
+    handle = INVALID_HANDLE_VALUE;
+    return closing == INVALID_HANDLE_VALUE || CloseHandle(closing) != 0
+               ? 0
+               : lastError();
+  }
+
+  Result<bool> reserve(File& /*file*/, std::int64_t /*length*/) override {
+    return {0, false};  // Wine takes room only by writing
+  }
+
+  Result<std::int64_t> freeBytes(const File& file) override {
+    ULARGE_INTEGER available = {};
+    if (GetDiskFreeSpaceExW(folderOf(file.native().name).c_str(), &available,
+                            nullptr, nullptr) == 0) {
+      return {lastError(), 0};
+    }
+    return {0, static_cast<std::int64_t>(available.QuadPart)};
+  }
+
+  std::int64_t longestFile() override {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+
+  Result<bool> exchange(Directory& /*directory*/, File& /*a*/,
+                        File& /*b*/) override {
+    return {0, false};  // Windows has no such call
+  }
+
+  int rename(Directory& /*directory*/, File& from, File& over) override {
+    // Wine refuses to rename over a file that any handle holds, this
+    // program's own included.
+    static_cast<void>(close(over));
+    if (MoveFileExW(from.native().name.c_str(), over.native().name.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+      return lastError();
+    }
+    from.native().name = over.native().name;
+    over.native().name.clear();
+    return 0;
+  }
+
+  int reopen(Directory& /*directory*/, File& file,
+             file_system::Access access) override {
+    if (file.native().handle != INVALID_HANDLE_VALUE) {
+      return 0;
+    }
+    const HANDLE handle =
+        CreateFileW(file.native().name.c_str(), desiredAccess(access),
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return lastError();
+    }
+    Identity identity;
+    if (!identityOfHandle(handle, identity)) {
+      const int error = lastError();
+      CloseHandle(handle);
+      return error;
+    }
+    file.native().handle = handle;
+    file.native().identity = identity;
+    return 0;
+  }
+
+  Result<Identity> identityUnder(const Directory& /*directory*/,
+                                 const File& file) override {
+    return identityUnderName(file.native().name, FILE_FLAG_OPEN_REPARSE_POINT);
+  }
+
+  int syncDirectory(Directory& /*directory*/) override {
+    return 0;  // a rename is written through, and a folder has no sync
+  }
+
+  void startCleanup() override {
+    cleanupInstalled_ = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+  }
+
+  void endCleanup() override {
+    disarm();
+    if (cleanupInstalled_) {
+      SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+      cleanupInstalled_ = false;
+    }
+  }
+
+  void blockSignals() override { lockCleanup(); }
+
+  void unblockSignals() override { unlockCleanup(); }
+
+  void arm(const Directory& /*directory*/, const File& file) override {
+    lockCleanup();
+    armedName = file.native().name;
+    armedFile = file.identity();
+    armed = !armedName.empty();
+    unlockCleanup();
+  }
+
+  void disarm() override {
+    lockCleanup();
+    armed = false;
+    unlockCleanup();
+  }
+
+  int removeArmed() override { return removeArmedFile(); }
+
+  std::uint64_t uniqueNumber() override {
+    return GetTickCount64() ^
+           (static_cast<std::uint64_t>(GetCurrentProcessId()) << 20U);
+  }
+
+  [[nodiscard]] std::string_view lineEnd() const override { return "\r\n"; }
+
+ private:
+  static DWORD desiredAccess(file_system::Access access) {
+    return GENERIC_WRITE | READ_CONTROL |
+           (access == file_system::Access::kReadWrite ? GENERIC_READ : 0);
+  }
+
+  // The access list is the one the folder gave the new file, never one
+  // set on it: Wine maps a list set on a file to Unix modes wider than the
+  // file had. Where the two differ, the new file cannot take the old one's.
+  static Result<bool> sameAccessLists(const File& from, const File& to) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    SecurityDescriptor descriptor;
+    PSID newOwner = nullptr;
+    PACL newDacl = nullptr;
+    SecurityDescriptor newDescriptor;
+    if (!securityOf(from.native().name, owner, dacl, descriptor) ||
+        !securityOf(to.native().name, newOwner, newDacl, newDescriptor)) {
+      return {lastError(), false};
+    }
+    return {0, sameAccessList(dacl, newDacl)};
+  }
+
+  // Hidden, system and the rest; read-only was refused at the open.
+  static Result<bool> keepAttributes(const File& from, File& to) {
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = from.native().opened.dwFileAttributes &
+                           ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) {
+      basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    BY_HANDLE_FILE_INFORMATION made = {};
+    if (SetFileInformationByHandle(to.native().handle, FileBasicInfo, &basic,
+                                   sizeof basic) == 0 ||
+        GetFileInformationByHandle(to.native().handle, &made) == 0) {
+      return {lastError(), false};
+    }
+    return {0, made.dwFileAttributes == basic.FileAttributes};
+  }
+
+  bool cleanupInstalled_ = false;
+};
+
+}  // namespace
+
+file_system::FileSystem& file_system::systemFileSystem() {
+  static WindowsFileSystem system;
+  return system;
+}

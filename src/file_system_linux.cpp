@@ -1,0 +1,223 @@
+// Linux's own calls for the POSIX verbs: extended attributes and ACLs,
+// file flags, fallocate, statx, renameat2 and file system types.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+
+#include "file_system_posix.h"
+
+namespace posix_extras {
+
+namespace {
+
+constexpr const char* kCapability = "security.capability";
+
+// An answer that says the file system has no such thing at all.
+bool notSupported(int error) {
+  return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP ||
+         error == ENOTTY;
+}
+
+// The names of the file's extended attributes, or errno. A file system
+// without them has none.
+Result<std::vector<std::string>> attributeNames(int fd) {
+  for (;;) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) {
+      return {notSupported(errno) ? 0 : errno, {}};
+    }
+    std::vector<char> list(static_cast<std::size_t>(size));
+    const ssize_t got = flistxattr(fd, list.data(), list.size());
+    if (got < 0 && errno == ERANGE) {
+      continue;  // grew in between
+    }
+    if (got < 0) {
+      return {errno, {}};
+    }
+    std::vector<std::string> names;
+    for (ssize_t at = 0; at < got;) {
+      names.emplace_back(list.data() + at);
+      at += static_cast<ssize_t>(names.back().size()) + 1;
+    }
+    return {0, names};
+  }
+}
+
+Result<std::string> attributeValue(int fd, const char* name) {
+  for (;;) {
+    const ssize_t size = fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) {
+      return {errno, {}};
+    }
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = fgetxattr(fd, name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return {0, value};
+    }
+    if (errno != ERANGE) {
+      return {errno, {}};
+    }
+  }
+}
+
+// The flags that chattr sets and a file's owner may give (s, u, c, S, d,
+// A, t, C, m, x). i and a refuse the open; the rest the file system sets.
+constexpr int kGivenFlags =
+    FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+    FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL;
+
+// 0, or errno where the flags cannot be read.
+int flagsOf(int fd, int& flags) {
+  flags = 0;
+  // The kernel reads and writes an int here, whatever the macro says.
+  return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+}
+
+unsigned long fileSystemType(int fd) {
+  struct statfs found = {};
+  return fstatfs(fd, &found) == 0 ? static_cast<unsigned long>(found.f_type)
+                                  : 0;
+}
+
+}  // namespace
+
+int openDirectoryPath(const char* path) {
+  return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::string capabilityOf(int fd) {
+  return attributeValue(fd, kCapability).value;
+}
+
+int giveCapability(int fd, const std::string& capability) {
+  if (capability.empty()) {
+    return 0;
+  }
+  return fsetxattr(fd, kCapability, capability.data(), capability.size(), 0) ==
+                 0
+             ? 0
+             : errno;
+}
+
+Result<bool> keepExtendedAttributes(int from, int to) {
+  const Result<std::vector<std::string>> names = attributeNames(from);
+  const Result<std::vector<std::string>> given = attributeNames(to);
+  if (names.error != 0 || given.error != 0) {
+    return {names.error != 0 ? names.error : given.error, false};
+  }
+  for (const std::string& name : names.value) {
+    if (name == kCapability) {
+      continue;  // given after the record, which would clear it
+    }
+    const Result<std::string> value = attributeValue(from, name.c_str());
+    if (value.error != 0) {
+      return {value.error, false};
+    }
+    if (fsetxattr(to, name.c_str(), value.value.data(), value.value.size(),
+                  0) != 0) {
+      if (errno == EPERM || notSupported(errno)) {
+        return {0, false};
+      }
+      return {errno, false};
+    }
+  }
+  // What the directory gave the new file of its own (a default ACL) and
+  // the old one did not have would change who may use the record.
+  for (const std::string& name : given.value) {
+    if (std::find(names.value.begin(), names.value.end(), name) ==
+            names.value.end() &&
+        fremovexattr(to, name.c_str()) != 0 && errno != ENODATA) {
+      if (errno == EPERM) {
+        return {0, false};
+      }
+      return {errno, false};
+    }
+  }
+  return {0, true};
+}
+
+Result<bool> keepFlags(int from, int to) {
+  int oldFlags = 0;
+  int newFlags = 0;
+  const int oldError = flagsOf(from, oldFlags);
+  const int newError = flagsOf(to, newFlags);
+  if (oldError != 0 || newError != 0) {
+    // Where neither has flags there are none to keep.
+    const bool none =
+        (oldError == 0 || notSupported(oldError) || oldError == EINVAL) &&
+        (oldFlags & kGivenFlags) == 0;
+    return {0, none};
+  }
+  if ((oldFlags & kGivenFlags) == (newFlags & kGivenFlags)) {
+    return {0, true};
+  }
+  int wanted = (newFlags & ~kGivenFlags) | (oldFlags & kGivenFlags);
+  if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0) {
+    if (errno == EPERM || notSupported(errno)) {
+      return {0, false};
+    }
+    return {errno, false};
+  }
+  return {0, true};
+}
+
+bool storesData(int fd) {
+  constexpr unsigned long kControls[] = {
+      PROC_SUPER_MAGIC,    SYSFS_MAGIC,      DEBUGFS_MAGIC,
+      TRACEFS_MAGIC,       SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC,
+      CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,     SELINUX_MAGIC,
+      SMACK_MAGIC,         BINFMTFS_MAGIC,   0x62656570UL /* configfs */,
+      0x65735543UL /* fusectl */};
+  const unsigned long type = fileSystemType(fd);
+  return std::find(std::begin(kControls), std::end(kControls), type) ==
+         std::end(kControls);
+}
+
+Result<bool> reserve(int fd, std::int64_t length, std::int64_t /*size*/) {
+  // Room past the end is taken without moving the end.
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
+    return {notSupported(errno) ? 0 : errno, false};
+  }
+  return {0, true};
+}
+
+Result<bool> isFixed(int directory, const struct stat& /*found*/) {
+  // statx reads them through a handle that is only a path, too.
+  struct statx found = {};
+  constexpr auto kFixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  if (statx(directory, "", AT_EMPTY_PATH, 0, &found) == 0 &&
+      (found.stx_attributes_mask & kFixed) == kFixed) {
+    return {0, (found.stx_attributes & kFixed) != 0};
+  }
+  int flags = 0;
+  const int error = flagsOf(directory, flags);
+  if (error == 0) {
+    return {0, (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0};
+  }
+  return {0, !(notSupported(error) || error == EINVAL)};
+}
+
+Result<bool> exchange(int directory, const std::string& a,
+                      const std::string& b) {
+  if (renameat2(directory, a.c_str(), directory, b.c_str(), RENAME_EXCHANGE) ==
+      0) {
+    return {0, true};
+  }
+  // EINVAL: a file system that cannot exchange names.
+  return {notSupported(errno) || errno == EINVAL ? 0 : errno, false};
+}
+
+}  // namespace posix_extras

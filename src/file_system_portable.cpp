@@ -1,0 +1,54 @@
+// What the POSIX verbs can tell without Linux's own calls, as a BSD or
+// macOS build would: no extended attributes, file flags, reservations or
+// exchange of names, and every file system keeps what is written to it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "file_system_posix.h"
+
+namespace posix_extras {
+
+#ifdef O_PATH
+int openDirectoryPath(const char* path) {
+  return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+#else
+int openDirectoryPath(const char* /*path*/) { return -1; }
+#endif
+
+std::string capabilityOf(int /*fd*/) { return {}; }
+
+int giveCapability(int /*fd*/, const std::string& /*capability*/) { return 0; }
+
+Result<bool> keepExtendedAttributes(int /*from*/, int /*to*/) {
+  return {0, true};
+}
+
+Result<bool> keepFlags(int /*from*/, int /*to*/) { return {0, true}; }
+
+bool storesData(int /*fd*/) { return true; }
+
+Result<bool> reserve(int /*fd*/, std::int64_t /*length*/,
+                     std::int64_t /*size*/) {
+  return {0, false};
+}
+
+#if defined(UF_APPEND) && defined(SF_APPEND)
+// The BSDs keep the append-only and immutable flags in st_flags.
+Result<bool> isFixed(int /*directory*/, const struct stat& found) {
+  return {0, (found.st_flags &
+              (UF_APPEND | UF_IMMUTABLE | SF_APPEND | SF_IMMUTABLE)) != 0};
+}
+#else
+Result<bool> isFixed(int /*directory*/, const struct stat& /*found*/) {
+  return {0, false};
+}
+#endif
+
+Result<bool> exchange(int /*directory*/, const std::string& /*a*/,
+                      const std::string& /*b*/) {
+  return {0, false};
+}
+
+}  // namespace posix_extras
