@@ -182,18 +182,24 @@ int FileReplacement::openRecord(fs::Kind kind) {
       return made.error;
     }
   }
-  // An existing record's open may wait for a lease to be broken, and
-  // stays interruptible.
+  // Read too, where the user may, so that what a write in place goes over
+  // can be put back. An existing record's open may wait for a lease to be
+  // broken, and stays interruptible.
+  fs::Access access = fs::Access::kReadWrite;
   fs::Result<fs::File> opened =
-      system_.open(filename_, fs::Open::kExisting, fs::Access::kWrite);
+      system_.open(filename_, fs::Open::kExisting, access);
+  if (opened.error == EACCES) {
+    access = fs::Access::kWrite;
+    opened = system_.open(filename_, fs::Open::kExisting, access);
+  }
   if (opened.error == EWOULDBLOCK) {
-    opened =
-        system_.open(filename_, fs::Open::kExistingWaiting, fs::Access::kWrite);
+    opened = system_.open(filename_, fs::Open::kExistingWaiting, access);
   }
   if (opened.error != 0) {
     return opened.error;
   }
   record_ = std::move(opened.value);
+  readable_ = access == fs::Access::kReadWrite;
   locateRecord();
   return 0;
 }
@@ -363,7 +369,9 @@ int FileReplacement::inPlaceInstead(const std::string& stored) {
   // system will not rename over it; it is still the old record, whole.
   discardTemporary();
   const fs::Identity opened = record_.identity();
-  if (const int error = system_.reopen(directory_, record_, fs::Access::kWrite);
+  const fs::Access access =
+      readable_ ? fs::Access::kReadWrite : fs::Access::kWrite;
+  if (const int error = system_.reopen(directory_, record_, access);
       error != 0) {
     return error;
   }
@@ -383,38 +391,62 @@ int FileReplacement::commitInPlace(const std::string& stored) {
   if (const int error = roomInPlace(length, facts.value); error != 0) {
     return error;  // no room: the old record is as it was
   }
-  int error = 0;
-  {
-    // The writes and the cut as one: no catchable signal comes between.
-    const SignalsBlocked blocked(system_);
-    if (length > oldSize) {
-      // The part past the old end first: where it cannot be written, the
-      // file is cut back to its old end, the old record whole.
-      error = system_.writeAt(
-          record_, oldSize,
-          std::string_view(stored).substr(static_cast<std::size_t>(oldSize)));
-      if (error != 0) {
-        static_cast<void>(system_.setLength(record_, oldSize));
-      } else {
-        error = system_.writeAt(record_, 0,
-                                std::string_view(stored).substr(
-                                    0, static_cast<std::size_t>(oldSize)));
-      }
-    } else {
-      error = system_.writeAt(record_, 0, stored);
-      // Cut only what is longer than the record: some file systems refuse
-      // to set a length at all, even the one it has.
-      if (error == 0 && oldSize != length) {
-        error = system_.setLength(record_, length);
-      }
-    }
-    if (error == 0) {
-      // Best effort: the record is written, and the kernel lets only the
-      // owner give back the set-ID bits it took.
-      static_cast<void>(system_.keepWhatWritingClears(record_, record_));
+  // What the record's bytes will be written over, to be put back if any
+  // later step fails.
+  std::string kept(static_cast<std::size_t>(std::min(length, oldSize)), '\0');
+  if (!kept.empty() && !readable_) {
+    return EACCES;
+  }
+  if (!kept.empty()) {
+    if (const int error = system_.readAt(record_, 0, kept.data(), kept.size());
+        error != 0) {
+      return error;
     }
   }
-  return error != 0 ? error : finish(record_);
+  // The writes, the cut and the syncs as one: no catchable signal between.
+  const SignalsBlocked blocked(system_);
+  int error = 0;
+  if (length > oldSize) {
+    // The part past the old end first: until the part over the start is
+    // written, the file begins with the old record, whole.
+    error = system_.writeAt(record_, oldSize,
+                            std::string_view(stored).substr(kept.size()));
+    if (error == 0) {
+      error = system_.writeAt(record_, 0,
+                              std::string_view(stored).substr(0, kept.size()));
+    }
+  } else {
+    error = system_.writeAt(record_, 0, stored);
+  }
+  if (error == 0) {
+    // Best effort: the kernel lets only the owner give back the set-ID
+    // bits and the capability that a write took.
+    static_cast<void>(system_.keepWhatWritingClears(record_, record_));
+    error = system_.sync(record_);
+  }
+  if (error == 0 && length < oldSize) {
+    // Only now, with the new bytes on stable storage: a file system may
+    // make a new length durable before an overwrite's data, and what the
+    // cut takes cannot be put back.
+    error = system_.setLength(record_, length);
+    if (error == 0) {
+      // Whatever this sync says, the file begins with the new record,
+      // whole, on stable storage.
+      static_cast<void>(system_.sync(record_));
+    }
+  }
+  if (error != 0) {
+    // What was written over, and the old length, are put back.
+    static_cast<void>(system_.writeAt(record_, 0, kept));
+    if (length > oldSize) {
+      static_cast<void>(system_.setLength(record_, oldSize));
+    }
+    static_cast<void>(system_.sync(record_));
+    return error;
+  }
+  // Synced: a close that fails changes nothing.
+  static_cast<void>(system_.close(record_));
+  return 0;
 }
 
 int FileReplacement::roomInPlace(std::int64_t length, const fs::Facts& facts) {

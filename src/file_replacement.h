@@ -14,7 +14,8 @@
 //   once it is complete;
 // - otherwise the record is written in place, over the old one, in an
 //   order that leaves the first seven lines one whole record, old or new,
-//   wherever the save stops.
+//   wherever the save stops; what it writes over is kept, and put back if
+//   a later step fails.
 
 #include <cstdint>
 #include <string>
@@ -66,6 +67,7 @@ class FileReplacement {
   file_system::Directory directory_;
   bool located_ = false;
   bool created_ = false;
+  bool readable_ = true;
   file_system::File temporary_;
   bool cleanupStarted_ = false;
   int noRoomBeside_ =

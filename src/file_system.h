@@ -130,6 +130,8 @@ class FileSystem {
   virtual int keepWhatWritingClears(const File& from, File& to) = 0;
 
   // ---- Data and storage
+  virtual int readAt(File& file, std::int64_t offset, char* data,
+                     std::size_t size) = 0;
   virtual int writeAt(File& file, std::int64_t offset,
                       std::string_view data) = 0;
   virtual int setLength(File& file, std::int64_t length) = 0;

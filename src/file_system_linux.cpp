@@ -186,12 +186,32 @@ bool storesData(int fd) {
          std::end(kControls);
 }
 
-Result<bool> reserve(int fd, std::int64_t length, std::int64_t /*size*/) {
+bool overwritesInPlace(int fd) {
+  constexpr unsigned long kCopyOnWrite[] = {
+      BTRFS_SUPER_MAGIC, 0xca451a4eUL /* bcachefs */, 0x2fc12fc1UL /* zfs */};
+  const unsigned long type = fileSystemType(fd);
+  return std::find(std::begin(kCopyOnWrite), std::end(kCopyOnWrite), type) ==
+         std::end(kCopyOnWrite);
+}
+
+Result<bool> reserve(int fd, std::int64_t length, std::int64_t size) {
+  // Extents shared with another file (a reflink copy) take new storage
+  // when written over: they are made the file's own first. A file system
+  // that shares none has no such call.
+  const std::int64_t shared = std::min(length, size);
+  if (shared > 0 &&
+      fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0,
+                static_cast<off_t>(shared)) != 0 &&
+      !notSupported(errno)) {
+    return {errno, false};
+  }
   // Room past the end is taken without moving the end.
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
     return {notSupported(errno) ? 0 : errno, false};
   }
-  return {0, true};
+  // Copy-on-write takes new storage for every overwrite, whatever was
+  // taken before.
+  return {0, overwritesInPlace(fd)};
 }
 
 Result<bool> isFixed(int directory, const struct stat& /*found*/) {

@@ -29,6 +29,8 @@ Result<bool> keepFlags(int /*from*/, int /*to*/) { return {0, true}; }
 
 bool storesData(int /*fd*/) { return true; }
 
+bool overwritesInPlace(int /*fd*/) { return true; }
+
 Result<bool> reserve(int /*fd*/, std::int64_t /*length*/,
                      std::int64_t /*size*/) {
   return {0, false};

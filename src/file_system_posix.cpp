@@ -237,7 +237,9 @@ class PosixFileSystem final : public file_system::FileSystem {
     facts.regular = S_ISREG(st.st_mode);
     facts.storesData = posix_extras::storesData(fd);
     facts.size = static_cast<std::int64_t>(st.st_size);
-    facts.reusable = static_cast<std::int64_t>(st.st_blocks) * 512;
+    facts.reusable = posix_extras::overwritesInPlace(fd)
+                         ? static_cast<std::int64_t>(st.st_blocks) * 512
+                         : 0;
     return {0, facts};
   }
 
@@ -341,6 +343,27 @@ class PosixFileSystem final : public file_system::FileSystem {
     const mode_t mode = from.native().opened.st_mode;
     if ((mode & 06000) != 0 && fchmod(fd, mode & 07777) != 0) {
       return errno;
+    }
+    return 0;
+  }
+
+  int readAt(File& file, std::int64_t offset, char* data,
+             std::size_t size) override {
+    auto at = static_cast<off_t>(offset);
+    while (size != 0) {
+      const ssize_t count = pread(file.native().fd, data, size, at);
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      if (count < 0) {
+        return errno;
+      }
+      if (count == 0) {
+        return EIO;  // shorter than its size said
+      }
+      data += count;
+      at += count;
+      size -= static_cast<std::size_t>(count);
     }
     return 0;
   }

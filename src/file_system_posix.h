@@ -33,6 +33,9 @@ Result<bool> keepFlags(int from, int to);
 // Whether what is written to the file is kept, unlike the kernel's control
 // files, where a write is a command.
 bool storesData(int fd);
+// Whether an overwrite reuses the file's own storage: a copy-on-write file
+// system takes new storage for it.
+bool overwritesInPlace(int fd);
 // Takes storage for writing the first `length` bytes of a file of `size`
 // bytes; false where the system cannot promise it.
 Result<bool> reserve(int fd, std::int64_t length, std::int64_t size);

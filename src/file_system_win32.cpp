@@ -564,6 +564,26 @@ class WindowsFileSystem final : public file_system::FileSystem {
     return 0;  // a write clears nothing here
   }
 
+  int readAt(File& file, std::int64_t offset, char* data,
+             std::size_t size) override {
+    while (size != 0) {
+      OVERLAPPED where = at(offset);
+      DWORD read = 0;
+      const DWORD chunk =
+          size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+      if (ReadFile(file.native().handle, data, chunk, &read, &where) == 0) {
+        return lastError();
+      }
+      if (read == 0) {
+        return EIO;  // shorter than its size said
+      }
+      data += read;
+      offset += read;
+      size -= read;
+    }
+    return 0;
+  }
+
   int writeAt(File& file, std::int64_t offset, std::string_view data) override {
     while (!data.empty()) {
       OVERLAPPED where = at(offset);

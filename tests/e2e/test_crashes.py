@@ -162,6 +162,76 @@ class Crashes(Folder):
         finally:
             self.clean(folder)
 
+    def test_each_way_reaches_stable_storage_before_it_says_saved(self):
+        # A power loss keeps only what was synced, and a file system may
+        # make a new length or a new name durable before the data: the
+        # record's bytes are synced before it is cut or renamed, and the
+        # name (the directory) before the host says "File saved.".
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make a folder append-only")
+        call = re.compile(r"^(\w+)\((?:(\d+)<([^>]*)>)?(.*)$")
+        for way, old, _, _ in WAYS:
+            if way.startswith("in place") and not LINUX_CALLS:
+                continue  # an append-only folder needs them
+            with self.subTest(way):
+                folder = tempfile.mkdtemp(dir=self.cwd)
+                log = os.path.join(self.cwd, "order.log")
+                try:
+                    self.lay_out(folder, way, old)
+                    subprocess.run(
+                        ["strace", "-qq", "-y", "-o", log, "-e",
+                         "trace=pwrite64,fsync,fdatasync,ftruncate,renameat2,"
+                         "renameat,write"] + command(),
+                        input=saving("rook.txt", "n\n").encode(),
+                        stdout=subprocess.DEVNULL, cwd=folder,
+                        env=traced_env(), timeout=60, check=True)
+                    self.assertEqual(state(folder, old), "new")
+                finally:
+                    self.clean(folder)
+                events = []
+                with open(log) as f:
+                    for line in f:
+                        match = call.match(line)
+                        if not match:
+                            continue
+                        name, fd, path, rest = match.groups()
+                        if name == "write":
+                            if "File saved" in rest:
+                                break
+                            continue
+                        events.append((name, path or ""))
+                os.remove(log)
+                self.check_order(way, events)
+
+    def check_order(self, way, events):
+        names = [name for name, _ in events]
+        synced = {"fsync", "fdatasync"}
+        written = [i for i, (name, _) in enumerate(events)
+                   if name == "pwrite64"]
+        self.assertTrue(written, events)
+        record = events[written[-1]][1]
+        directory = os.path.dirname(record)
+        record_synced = [i for i, (name, path) in enumerate(events)
+                         if name in synced and path == record]
+        self.assertTrue(any(i > written[-1] for i in record_synced),
+                        f"the record is never synced after its last write: "
+                        f"{events}")
+        if "ftruncate" in names:
+            cut = names.index("ftruncate")
+            self.assertTrue(any(written[-1] < i < cut for i in record_synced),
+                            f"cut before the new bytes are synced: {events}")
+        renamed = [i for i, name in enumerate(names) if name.startswith(
+            "rename")]
+        if renamed:
+            self.assertTrue(any(i < renamed[0] for i in record_synced),
+                            f"renamed before its bytes are synced: {events}")
+        if renamed or way == "a new name":
+            after = renamed[0] if renamed else record_synced[0]
+            self.assertTrue(any(i > after and name in synced and
+                                path == directory
+                                for i, (name, path) in enumerate(events)),
+                            f"the directory is never synced: {events}")
+
     def test_each_way_leaves_the_old_record_or_the_new(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to make a folder append-only")

@@ -96,14 +96,18 @@ class Folder(InFolder):
     @contextlib.contextmanager
     def loop_disk(self, kind, size_kib=256):
         """A small file system of `kind` (ext2 with 1 KiB blocks, which has
-        no fallocate, or vfat through FUSE) mounted at "disk" while in
-        use."""
+        no fallocate; XFS with reflinks; or vfat through FUSE) mounted at
+        "disk" while in use."""
         image, disk = self.path("disk.img"), self.path("disk")
         os.mkdir(disk)
         with open(image, "wb") as f:
             f.truncate(size_kib * 1024)
         if kind == "ext2":
             make = ["mkfs.ext2", "-q", "-b", "1024", image]
+            mount = ["mount", "-o", "loop", image, disk]
+            unmount = ["umount", disk]
+        elif kind == "xfs":
+            make = ["mkfs.xfs", "-q", "-m", "reflink=1", image]
             mount = ["mount", "-o", "loop", image, disk]
             unmount = ["umount", disk]
         else:
@@ -254,6 +258,53 @@ class PosixFiles(Folder):
                                          "No space left on device"),
                           console(result.stdout))
             self.assertEqual(self.read("disk/records/rook.txt"), old)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("chattr") and
+                         LINUX_CALLS,
+                         "needs root to mount XFS, and the save's Linux calls "
+                         "for an append-only folder")
+    def test_a_record_sharing_its_storage_is_saved_or_refused_whole(self):
+        # A reflink copy shares its blocks with the file it was copied
+        # from: writing over them takes new ones, which a nearly full disk
+        # may not have. Room for them is made sure of first.
+        old = "O" * 11999 + "\n11\n1\n1\n1\n1\n0\n"
+        name = "R" * 11999  # as long a record as the old one
+        for label, left_kib in [("room for the copy", 64), ("no room", 8)]:
+            with self.subTest(label):
+                self.clear()
+                with self.loop_disk("xfs", size_kib=300 * 1024) as disk:
+                    os.mkdir(os.path.join(disk, "records"))
+                    with open(os.path.join(disk, "original"), "w") as f:
+                        f.write(old)
+                    subprocess.run(["cp", "--reflink=always",
+                                    os.path.join(disk, "original"),
+                                    os.path.join(disk, "records/rook.txt")],
+                                   check=True)
+                    # Full, then `left_kib` given back.
+                    free = os.statvfs(disk)
+                    subprocess.run(["fallocate", "-l",
+                                    str(free.f_bavail * free.f_frsize -
+                                        8 * 1024 * 1024),
+                                    os.path.join(disk, "bulk")], check=True)
+                    self.fill(disk)
+                    filler = os.path.join(disk, "filler")
+                    os.truncate(filler, max(0, os.path.getsize(filler) -
+                                            left_kib * 1024))
+                    with self.append_only("disk/records"):
+                        result = run(f"{name}\ny\ny\ny\n"
+                                     "disk/records/rook.txt\ny\nn\n",
+                                     self.cwd)
+                    said = console(result.stdout)
+                    content = self.read("disk/records/rook.txt")
+                    if "Tournamaster: File saved.\n" in said:
+                        self.assertEqual(content, record(name, G1))
+                    else:
+                        self.assertIn(could_not_save(
+                            "disk/records/rook.txt",
+                            "No space left on device"), said)
+                        self.assertEqual(content, old)
+                    self.assertEqual(os.listdir(os.path.join(disk, "records")),
+                                     ["rook.txt"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to mount FUSE")
     def test_a_file_system_without_modes_saves_both_ways(self):

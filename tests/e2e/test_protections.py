@@ -296,6 +296,37 @@ class Protections(Folder):
                 self.assertNotEqual(os.stat(self.path(name)).st_ino, inode)
                 self.assert_nothing_new("records")
 
+    def test_written_in_place_by_another_user(self):
+        # Another user's record that this user may write, in a folder that
+        # takes no new files from them: the record is written in place.
+        # The system clears its set-ID bits on that write, as it does on
+        # the shell's `>`; a record this user may not read cannot have what
+        # it writes over put back, and is refused as it is.
+        cases = [
+            # label, mode, what the save says, the mode after
+            ("set-user-ID and writable by all", 0o4666, None, 0o666),
+            ("writable by all, readable by its owner", 0o622,
+             "Permission denied", 0o622),
+        ]
+        for label, mode, reason, after in cases:
+            with self.subTest(label):
+                self.clear()
+                self.folder("records")
+                name = "records/rook.txt"
+                self.make(name, mode=mode)
+                self.save(name, role="saver", reason=reason)
+                self.assertEqual(self.read(name), OLD if reason else RECORD)
+                self.assertEqual(self.owner(name), (0, 0, after))
+                self.assert_nothing_new("records")
+
+    def test_a_record_its_owner_may_write_but_not_read_is_replaced(self):
+        # Nothing needs reading to replace it by rename.
+        name = self.owners_record(mode=0o200)
+        self.save(name, role="saver")
+        os.chmod(self.path(name), 0o600)
+        self.assertEqual(self.read(name), RECORD)
+        self.assert_nothing_new("records")
+
     def test_a_folder_its_owner_cannot_list_still_replaces_by_rename(self):
         name = self.owners_record(mode=0o640)
         inode = os.stat(self.path(name)).st_ino
