@@ -14,8 +14,11 @@ namespace fs = file_system;
 
 namespace {
 
-// How many names a save tries for a temporary file.
+// How often a save starts again on what the name holds once another save
+// has let go of it, and how many names it tries for a temporary file.
 constexpr int kAttempts = 100;
+// beginOnce()'s word for "the name no longer holds the file it locked".
+constexpr int kStartAgain = -2;
 
 // What a save replaces a record with must carry all of these, or the
 // record is written in place instead.
@@ -69,6 +72,12 @@ std::string storedText(const std::string& text, std::string_view end) {
 // written in place.
 bool heldWhereItIs(int error) { return error == EBUSY || error == EACCES; }
 
+// A file system without locks: the save goes on unlocked.
+bool noLocks(int error) {
+  return error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP ||
+         error == ENOTSUP || error == EINVAL;
+}
+
 // A directory whose file system has no sync for directories, or that this
 // user holds by its path alone: nothing to wait for.
 bool cannotBeSynced(int error) {
@@ -117,6 +126,19 @@ int FileReplacement::begin(const std::string& filename) {
     return ENAMETOOLONG;
   }
   filename_ = filename;
+  // In force before the save has a file of its own.
+  system_.startCleanup();
+  cleanupStarted_ = true;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int error = beginOnce();
+    if (error != kStartAgain) {
+      return error;
+    }
+  }
+  return EAGAIN;
+}
+
+int FileReplacement::beginOnce() {
   const fs::Result<fs::Kind> kind = system_.lookUp(filename_);
   if (kind.error != 0) {
     return kind.error;
@@ -129,10 +151,10 @@ int FileReplacement::begin(const std::string& filename) {
   if (kind.value == fs::Kind::kStoredAsAnother) {
     return EINVAL;
   }
-  // In force before the save has a file of its own.
-  system_.startCleanup();
-  cleanupStarted_ = true;
   if (const int error = openRecord(kind.value); error != 0) {
+    return error;
+  }
+  if (const int error = lockRecord(); error != 0) {
     return error;
   }
   const fs::Result<fs::Facts> facts = system_.facts(record_);
@@ -154,6 +176,8 @@ int FileReplacement::begin(const std::string& filename) {
     return 0;
   }
   if (created_) {
+    // Another program has written into the file this save made: it is
+    // theirs now, and no longer this save's to remove.
     system_.disarm();
     created_ = false;
   }
@@ -208,6 +232,37 @@ void FileReplacement::locateRecord() {
   fs::Result<fs::Directory> located = system_.locate(record_, filename_);
   located_ = located.error == 0;
   directory_ = located_ ? std::move(located.value) : system_.workingDirectory();
+}
+
+int FileReplacement::lockRecord() {
+  int error = system_.lock(record_, false);
+  if (error == EWOULDBLOCK) {
+    // Another save has it. A file this save made is then no longer its
+    // own alone to remove.
+    if (created_) {
+      system_.disarm();
+      created_ = false;
+    }
+    error = system_.lock(record_, true);
+  }
+  if (error != 0 && !noLocks(error)) {
+    return error;
+  }
+  // The other save may have put another file under the name: this one
+  // then starts again on that.
+  const fs::Result<fs::Identity> now = system_.identityOf(filename_);
+  if (now.error != 0 && now.error != ENOENT) {
+    return now.error;
+  }
+  if (now.error == ENOENT || now.value != record_.identity()) {
+    if (created_) {
+      system_.disarm();
+      created_ = false;
+    }
+    record_ = fs::File();
+    return kStartAgain;
+  }
+  return 0;
 }
 
 bool FileReplacement::prepareBeside() {
@@ -373,6 +428,10 @@ int FileReplacement::inPlaceInstead(const std::string& stored) {
       readable_ ? fs::Access::kReadWrite : fs::Access::kWrite;
   if (const int error = system_.reopen(directory_, record_, access);
       error != 0) {
+    return error;
+  }
+  if (const int error = system_.lock(record_, true);
+      error != 0 && !noLocks(error)) {
     return error;
   }
   if (record_.identity() != opened) {

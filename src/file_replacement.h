@@ -36,8 +36,8 @@ class FileReplacement {
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
-  // Opens the name the user confirmed and chooses the way. Returns 0, an
-  // errno value, or kNotARegularFile.
+  // Opens the name the user confirmed, waits for any other save of it,
+  // and chooses the way. Returns 0, an errno value, or kNotARegularFile.
   int begin(const std::string& filename);
   // Puts the whole of `text` under the name, each '\n' as the system's
   // line end, and gets it to stable storage. Returns 0 or the errno of the
@@ -47,8 +47,10 @@ class FileReplacement {
  private:
   enum class Way { kIntoNewName, kBeside, kInPlace };
 
+  int beginOnce();
   int openRecord(file_system::Kind kind);
   void locateRecord();
+  int lockRecord();
   bool prepareBeside();
   int commitIntoNewName(const std::string& stored);
   int commitBeside(const std::string& stored);

@@ -110,6 +110,8 @@ class FileSystem {
                             Access access) = 0;
   virtual Result<Facts> facts(const File& file) = 0;
   virtual Result<bool> isStandardStream(const File& file) = 0;
+  // Which file `name` leads to now, through its links.
+  virtual Result<Identity> identityOf(const std::string& name) = 0;
   // The directory that holds the file `name` opened, and the file's name
   // in it, which the file is known by from then on.
   virtual Result<Directory> locate(File& file, const std::string& name) = 0;
@@ -118,6 +120,9 @@ class FileSystem {
   // Whether the directory refuses to rename or remove names (append-only,
   // immutable); true where that cannot be known.
   virtual Result<bool> isFixed(const Directory& directory) = 0;
+  // An exclusive lock that only other saves heed, until the file closes.
+  // EWOULDBLOCK without `wait` where another save holds it.
+  virtual int lock(File& file, bool wait) = 0;
 
   // ---- A temporary file in the same directory
   virtual Result<File> createTemporary(Directory& directory,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -253,6 +254,14 @@ class PosixFileSystem final : public file_system::FileSystem {
     return {0, false};
   }
 
+  Result<Identity> identityOf(const std::string& name) override {
+    struct stat st = {};
+    if (stat(name.c_str(), &st) != 0) {
+      return {errno, {}};
+    }
+    return {0, ::identityOf(st)};
+  }
+
   Result<Directory> locate(File& file, const std::string& name) override {
     std::string path = name;
     if (!followLinks(path)) {
@@ -295,6 +304,16 @@ class PosixFileSystem final : public file_system::FileSystem {
       return {errno, true};
     }
     return posix_extras::isFixed(directory.native().fd, found);
+  }
+
+  int lock(File& file, bool wait) override {
+    const int operation = LOCK_EX | (wait ? 0 : LOCK_NB);
+    while (flock(file.native().fd, operation) != 0) {
+      if (errno != EINTR) {
+        return errno;
+      }
+    }
+    return 0;
   }
 
   Result<File> createTemporary(Directory& directory,

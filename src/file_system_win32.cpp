@@ -31,7 +31,8 @@ struct File::Native {
   Native& operator=(const Native&) = delete;
 
   HANDLE handle = INVALID_HANDLE_VALUE;
-  std::wstring name;  // as typed, or from the root once located
+  bool locked = false;  // by this handle
+  std::wstring name;    // as typed, or from the root once located
   Identity identity;
   BY_HANDLE_FILE_INFORMATION opened = {};  // as opened
 };
@@ -501,6 +502,14 @@ class WindowsFileSystem final : public file_system::FileSystem {
     return {0, false};
   }
 
+  Result<Identity> identityOf(const std::string& name) override {
+    std::wstring wide;
+    if (!toWide(name, wide)) {
+      return {EILSEQ, {}};
+    }
+    return identityUnderName(wide, 0);
+  }
+
   Result<Directory> locate(File& file, const std::string& /*name*/) override {
     // Links followed: the file a link points to is the record, and its
     // folder the one a temporary file goes in.
@@ -521,6 +530,26 @@ class WindowsFileSystem final : public file_system::FileSystem {
 
   Result<bool> isFixed(const Directory& /*directory*/) override {
     return {0, false};  // a folder has no such attributes here
+  }
+
+  int lock(File& file, bool wait) override {
+    // LockFileEx would wait for the handle's own lock.
+    if (file.native().locked) {
+      return 0;
+    }
+    // One byte far past any record's end, so that what the lock keeps out
+    // is other saves, never a reader.
+    OVERLAPPED where = at(0x7FFFFFFF00000000LL);
+    const DWORD flags =
+        LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (LockFileEx(file.native().handle, flags, 0, 1, 0, &where) != 0) {
+      file.native().locked = true;
+      return 0;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING
+               ? EWOULDBLOCK
+               : errnoFrom(error);
   }
 
   Result<File> createTemporary(Directory& directory,
@@ -621,6 +650,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
     HANDLE& handle = file.native().handle;
     const HANDLE closing = handle;
     handle = INVALID_HANDLE_VALUE;
+    file.native().locked = false;
     return closing == INVALID_HANDLE_VALUE || CloseHandle(closing) != 0
                ? 0
                : lastError();
@@ -680,6 +710,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
       return error;
     }
     file.native().handle = handle;
+    file.native().locked = false;
     file.native().identity = identity;
     return 0;
   }

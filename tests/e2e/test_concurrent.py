@@ -1,0 +1,217 @@
+"""A save while something else changes the record: another save of the
+same name, or another program renaming what the save is about to put
+under it. strace holds the save at one of its calls while the other acts.
+
+Whatever happens meanwhile, "File saved." means the name holds the whole
+record of that save as it ends.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from host import (EXE, GAUGE, RUNNER, WINDOWS, command, console, record,
+                  traced_env)
+from test_files import Folder
+
+LINUX = sys.platform.startswith("linux")
+LINUX_CALLS = os.environ.get("TOURNAMASTER_LINUX_EXTRAS", "1") == "1"
+ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+NOBODY = 65534
+SHORT = "Ox\n1\n1\n1\n1\n1\n0\n"
+URSA = "Ursa, who writes in place, longer than the old record"
+
+
+def held_at(call, seconds, when=1):
+    """strace arguments that hold the program `seconds` as `call` begins."""
+    return ["strace", "-qq", "-o", os.devnull, "-e", f"trace={call}", "-e",
+            f"inject={call}:delay_enter={int(seconds * 1e6)}:when={when}"]
+
+
+def saving_as(name, filename):
+    return f"{name}\ny\ny\ny\n{filename}\ny\nn\n"
+
+
+@unittest.skipIf(WINDOWS, "POSIX users and strace")
+@unittest.skipUnless(shutil.which("strace") and not RUNNER and LINUX,
+                     "needs strace on a native Linux build")
+class Concurrent(Folder):
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.cwd, 0o755)
+        # A copy of the program that every user may run.
+        programs = tempfile.TemporaryDirectory(prefix="tournamaster-exe-")
+        self.addCleanup(programs.cleanup)
+        os.chmod(programs.name, 0o755)
+        self.exe = shutil.copy(EXE, programs.name)
+        os.chmod(self.exe, 0o755)
+
+    def start(self, name, filename, prefix=(), user=None, umask=None):
+        """A save of `name`'s record under `filename`, run in the
+        background; strace `prefix` holds it where asked."""
+        def become():
+            if umask is not None:
+                os.umask(umask)
+            if user is not None:
+                os.setgroups([])
+                os.setgid(user)
+                os.setuid(user)
+        process = subprocess.Popen(
+            list(prefix) + command(exe=self.exe), stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.cwd,
+            env=traced_env(), preexec_fn=become)
+        process.stdin.write(saving_as(name, filename).encode())
+        process.stdin.close()
+        return process
+
+    @staticmethod
+    def finish(process):
+        out = process.stdout.read()
+        err = process.stderr.read()
+        process.wait(timeout=60)
+        process.stdout.close()
+        process.stderr.close()
+        return process.returncode, console(out), err, time.monotonic()
+
+    def until(self, ready, what):
+        deadline = time.monotonic() + 20
+        while not ready():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.01)
+
+    @staticmethod
+    def locks_on(path, waiting=False):
+        """Whether a save holds (or, with `waiting`, waits for) its lock on
+        `path`."""
+        try:
+            inode = os.stat(path).st_ino
+        except FileNotFoundError:
+            return False
+        with open("/proc/locks") as locks:
+            for line in locks:
+                fields = line.split()
+                blocked = fields[1] == "->"
+                if blocked:
+                    fields = fields[1:]
+                if (fields[1] == "FLOCK" and blocked == waiting and
+                        fields[5].endswith(f":{inode}")):
+                    return True
+        return False
+
+    @staticmethod
+    def program_of(traced):
+        """The program strace runs, as a child of strace."""
+        with open(f"/proc/{traced.pid}/task/{traced.pid}/children") as f:
+            return int(f.read().split()[0])
+
+    def test_two_saves_of_one_name_take_turns(self):
+        if not ROOT:
+            self.skipTest("needs root to run a save as another user")
+        # A record a user may write in a folder they cannot add to: they
+        # write in place, root replaces it by rename. The first save is held
+        # inside its save; the second, started meanwhile, waits for it, and
+        # starts again on what the name holds once it may.
+        cases = [
+            # label, the first (user, name, held at), the second (user,
+            # name), whose record the name holds after
+            ("two users writing in place", (NOBODY, URSA, ("pwrite64", 2)),
+             (NOBODY, "Rook"), "Rook"),
+            ("one in place, then root replacing",
+             (NOBODY, URSA, ("pwrite64", 1)), (None, "Rook"), "Rook"),
+            ("root replacing, then one in place",
+             (None, "Rook", ("renameat2", 1)), (NOBODY, URSA), URSA),
+        ]
+        if not LINUX_CALLS:
+            cases = cases[:2]
+        for label, (user, name, (call, when)), second, last in cases:
+            with self.subTest(label):
+                self.clear()
+                self.write("rook.txt", SHORT)
+                os.chmod(self.path("rook.txt"), 0o666)
+                first = self.start(name, "rook.txt", held_at(call, 0.7, when),
+                                   user=user)
+                self.until(lambda: self.locks_on(self.path("rook.txt")),
+                           "the first save took no lock")
+                later = self.start(second[1], "rook.txt", user=second[0])
+                first_end = self.finish(first)
+                second_end = self.finish(later)
+                for end in (first_end, second_end):
+                    self.assertEqual(end[0], 0, end[2])
+                    self.assertIn("Tournamaster: File saved.\n", end[1])
+                # The second save began on the record only once the first
+                # had saved it.
+                self.assertLess(first_end[3], second_end[3])
+                self.assert_folder({"rook.txt": record(last, GAUGE[0])})
+
+    def test_a_new_file_that_another_save_writes_into_first(self):
+        if not ROOT:
+            self.skipTest("needs root to run a save as another user")
+        # Root's save makes rook.txt and is held before it locks it; a
+        # user's save of that name gets the lock first and writes in place.
+        # Root's file is theirs then: a signal that ends root's save while
+        # it waits removes nothing, and a root save that waits it out
+        # replaces the whole of what the user saved.
+        # A program that takes no lock writing into it meanwhile makes it
+        # its own as well.
+        lockless = ("another program's text, longer than a record\n" * 3)
+        for label, writer_kind, last in [
+                ("ended by a signal while it waits", "interrupted", URSA),
+                ("saving once the other has", "save", "Rook"),
+                ("written into by a program that takes no lock", "lockless",
+                 "Rook")]:
+            with self.subTest(label):
+                self.clear()
+                maker = self.start("Rook", "rook.txt",
+                                   held_at("flock", 1.0), umask=0)
+                self.until(lambda: os.path.exists(self.path("rook.txt")),
+                           "the first save made no file")
+                if writer_kind == "lockless":
+                    with open(self.path("rook.txt"), "w") as f:
+                        f.write(lockless)
+                    maker_end = self.finish(maker)
+                    self.assertIn("Tournamaster: File saved.\n", maker_end[1])
+                    self.assert_folder({"rook.txt": record(last, GAUGE[0])})
+                    continue
+                writer = self.start(URSA, "rook.txt",
+                                    held_at("pwrite64", 2.5), user=NOBODY)
+                self.until(lambda: self.locks_on(self.path("rook.txt")),
+                           "the second save took no lock")
+                self.until(lambda: self.locks_on(self.path("rook.txt"),
+                                                 waiting=True),
+                           "the first save did not wait for the lock")
+                interrupted = writer_kind == "interrupted"
+                if interrupted:
+                    os.kill(self.program_of(maker), signal.SIGTERM)
+                writer_end = self.finish(writer)
+                maker_end = self.finish(maker)
+                self.assertEqual(writer_end[0], 0, writer_end[2])
+                self.assertIn("Tournamaster: File saved.\n", writer_end[1])
+                if interrupted:
+                    self.assertEqual(maker_end[0], -signal.SIGTERM)
+                else:
+                    self.assertIn("Tournamaster: File saved.\n", maker_end[1])
+                self.assert_folder({"rook.txt": record(last, GAUGE[0])})
+
+    def test_a_name_taken_between_its_look_and_its_open_is_saved_over(self):
+        # The name was free when the save looked; by its open another
+        # program has made it. The save opens it as it is now, as the
+        # shell's `>` would, and replaces it.
+        started = self.start("Rook", "rook.txt",
+                             ["strace", "-qq", "-o", os.devnull, "-P",
+                              "rook.txt", "-e", "trace=openat", "-e",
+                              "inject=openat:delay_enter=1000000:when=1"])
+        time.sleep(0.5)
+        self.write("rook.txt", "another program's file\n")
+        status, said, err, _ = self.finish(started)
+        self.assertEqual(status, 0, err)
+        self.assertIn("Tournamaster: File saved.\n", said)
+        self.assert_folder({"rook.txt": record("Rook", GAUGE[0])})
+
+
+if __name__ == "__main__":
+    unittest.main()
