@@ -76,6 +76,15 @@ std::string askFileName(Console& console) {
   return filename;
 }
 
+// What a save could not finish cleanly, in the host's words.
+void tellWhatIsLeft(Console& console, const SaveOutcome& outcome) {
+  if (outcome.unsyncedDirectory != 0) {
+    console.say("Tournamaster: The folder could not be synced (",
+                saveErrorReason(outcome.unsyncedDirectory),
+                "): after a crash it may still hold the old record.\n");
+  }
+}
+
 void saveConversation(Console& console, const Character& player) {
   // A save that fails is offered again: the user asked to keep this record,
   // so it is not dropped while they are still there to choose another name.
@@ -88,15 +97,16 @@ void saveConversation(Console& console, const Character& player) {
 
     const std::string filename = askFileName(console);
     RecordStream saveFile;
-    const int error = writeRecord(saveFile, filename, player);
-    if (error == 0) {
+    const SaveOutcome outcome = writeRecord(saveFile, filename, player);
+    if (outcome.error == 0) {
       console.say("Tournamaster: File saved.\n");
+      tellWhatIsLeft(console, outcome);
       console.say("Tournamaster: See you in the Tournament, ", player.name,
                   "!");
       return;
     }
     console.say("Tournamaster: I could not save the file ", filename, " (",
-                saveErrorReason(error), ").\n");
+                saveErrorReason(outcome.error), ").\n");
   }
 }
 

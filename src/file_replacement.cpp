@@ -26,17 +26,6 @@ constexpr fs::Protection kProtections[] = {
     fs::Protection::kOwner, fs::Protection::kPermissions,
     fs::Protection::kExtendedAttributes, fs::Protection::kFlags};
 
-// A temporary file that finds no room leaves writing in place, but only
-// where room for the whole record there is sure.
-bool noRoom(int error) {
-#ifdef EDQUOT
-  if (error == EDQUOT) {
-    return true;
-  }
-#endif
-  return error == ENOSPC;
-}
-
 // Hidden, and unique enough with the exclusive create behind it.
 std::string temporaryName(std::uint64_t seed, int attempt) {
   const std::uint64_t mixed =
@@ -67,21 +56,32 @@ std::string storedText(const std::string& text, std::string_view end) {
   return stored;
 }
 
+// A temporary file that finds no room leaves writing in place, but only
+// where room for the whole record there is sure.
+bool noRoom(int error) {
+#ifdef EDQUOT
+  if (error == EDQUOT) {
+    return true;
+  }
+#endif
+  return error == ENOSPC;
+}
+
 // The system will not put another file under the name where it is: a
-// mount point, or a record another program holds open on Windows. It is
-// written in place.
-bool heldWhereItIs(int error) { return error == EBUSY || error == EACCES; }
+// mount point (EBUSY), another user's record in a sticky directory, a
+// record another program holds open on Windows. It is written in place.
+bool heldWhereItIs(int error) {
+  return error == EBUSY || error == EACCES || error == EPERM;
+}
+
+// A directory whose file system has no sync for directories, or that this
+// user holds by its path alone: nothing to wait for.
+bool cannotBeSynced(int error) { return error == EINVAL || error == EBADF; }
 
 // A file system without locks: the save goes on unlocked.
 bool noLocks(int error) {
   return error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP ||
          error == ENOTSUP || error == EINVAL;
-}
-
-// A directory whose file system has no sync for directories, or that this
-// user holds by its path alone: nothing to wait for.
-bool cannotBeSynced(int error) {
-  return error == EINVAL || error == EBADF || error == EROFS;
 }
 
 // For as long as it lives, what would end the program waits: the steps
@@ -111,9 +111,9 @@ FileReplacement::~FileReplacement() {
 }
 
 void FileReplacement::discardTemporary() {
-  static_cast<void>(system_.close(temporary_));
   static_cast<void>(system_.removeArmed());
   temporary_ = fs::File();
+  temporaryName_.clear();
 }
 
 int FileReplacement::begin(const std::string& filename) {
@@ -167,8 +167,12 @@ int FileReplacement::beginOnce() {
     return kNotARegularFile;
   }
   // The record would take the place of the transcript being written or the
-  // script being read.
-  if (system_.isStandardStream(record_).value) {
+  // script being read. Where that cannot be known, it is not risked.
+  const fs::Result<bool> standard = system_.isStandardStream(record_);
+  if (standard.error != 0) {
+    return standard.error;
+  }
+  if (standard.value) {
     return kNotARegularFile;
   }
   if (created_ && facts.value.size == 0) {
@@ -272,21 +276,26 @@ bool FileReplacement::prepareBeside() {
     return false;
   }
   const std::uint64_t seed = system_.uniqueNumber();
-  int error = EEXIST;
-  for (int attempt = 0; attempt < kAttempts && error == EEXIST; ++attempt) {
+  for (int attempt = 0; attempt < kAttempts && !temporary_; ++attempt) {
     const SignalsBlocked blocked(system_);
-    fs::Result<fs::File> made =
-        system_.createTemporary(directory_, temporaryName(seed, attempt));
-    error = made.error;
-    if (error == 0) {
-      temporary_ = std::move(made.value);
-      system_.arm(directory_, temporary_);
+    const std::string name = temporaryName(seed, attempt);
+    fs::Result<fs::File> made = system_.createTemporary(directory_, name);
+    if (made.error == EEXIST) {
+      continue;
     }
+    // Any other refusal (no room, a directory that takes no new names)
+    // leaves writing in place.
+    if (made.error != 0) {
+      if (noRoom(made.error)) {
+        noRoomBeside_ = made.error;
+      }
+      return false;
+    }
+    temporary_ = std::move(made.value);
+    temporaryName_ = name;
+    system_.arm(directory_, temporary_);
   }
-  if (error != 0) {
-    if (noRoom(error)) {
-      noRoomBeside_ = error;
-    }
+  if (!temporary_) {
     return false;
   }
   // Given at once, so that a temporary file which cannot take them is gone
@@ -306,8 +315,8 @@ bool FileReplacement::prepareBeside() {
 
 int FileReplacement::commit(const std::string& text) {
   const std::string stored = storedText(text, system_.lineEnd());
-  // A write that stops at a file-size limit has torn whatever it wrote
-  // over: refused before the first byte.
+  // A write that stops at a file-size limit would have torn whatever it
+  // wrote over: refused before the first byte.
   if (static_cast<std::int64_t>(stored.size()) > system_.longestFile()) {
     return EFBIG;
   }
@@ -326,33 +335,37 @@ int FileReplacement::commit(const std::string& text) {
   return error;
 }
 
-int FileReplacement::finish(fs::File& file) {
-  const int error = system_.sync(file);
-  const int closed = system_.close(file);
-  return error != 0 ? error : closed;
-}
-
-int FileReplacement::syncDirectory() {
-  // A directory that cannot be synced by its nature is no failure; one
-  // whose sync fails is: the name may not survive a crash.
-  const int error = system_.syncDirectory(directory_);
-  return cannotBeSynced(error) ? 0 : error;
+int FileReplacement::nameHolds(const fs::File& file) {
+  const fs::Result<fs::Identity> now = system_.identityOf(filename_);
+  if (now.error != 0 && now.error != ENOENT) {
+    return now.error;
+  }
+  // EAGAIN: the name, as the user confirmed it, leads elsewhere now.
+  return now.error == 0 && now.value == file.identity() ? 0 : EAGAIN;
 }
 
 int FileReplacement::commitIntoNewName(const std::string& stored) {
-  // One write: whatever stops the save leaves the name absent, empty or
+  // One write: whatever ends the program leaves the name absent, empty or
   // whole.
   int error = system_.writeAt(record_, 0, stored);
   if (error == 0) {
-    error = finish(record_);
+    error = system_.sync(record_);
   }
   if (error == 0) {
-    error = syncDirectory();
+    error = nameHolds(record_);
   }
   if (error == 0) {
-    system_.disarm();
+    error = system_.syncDirectory(directory_);
+    if (cannotBeSynced(error)) {
+      error = 0;
+    }
   }
-  return error;
+  if (error != 0) {
+    return error;
+  }
+  system_.disarm();
+  created_ = false;
+  return 0;
 }
 
 int FileReplacement::commitBeside(const std::string& stored) {
@@ -361,7 +374,7 @@ int FileReplacement::commitBeside(const std::string& stored) {
     error = system_.keepWhatWritingClears(record_, temporary_);
   }
   if (error == 0) {
-    error = finish(temporary_);
+    error = system_.sync(temporary_);
   }
   if (error != 0) {
     return error;
@@ -372,8 +385,7 @@ int FileReplacement::commitBeside(const std::string& stored) {
     const fs::Result<bool> exchanged =
         system_.exchange(directory_, temporary_, record_);
     if (exchanged.error == 0 && exchanged.value) {
-      error = settleExchange();
-      return error != 0 ? error : syncDirectory();
+      return settleExchange();
     }
     refusal = exchanged.error;
     if (refusal == 0) {
@@ -389,39 +401,80 @@ int FileReplacement::commitBeside(const std::string& stored) {
       }
       refusal = system_.rename(directory_, temporary_, record_);
       if (refusal == 0) {
-        system_.disarm();  // the temporary name is gone
+        return settleRename();
       }
     }
-  }
-  if (refusal == 0) {
-    return syncDirectory();
   }
   return heldWhereItIs(refusal) ? inPlaceInstead(stored) : refusal;
 }
 
 int FileReplacement::settleExchange() {
-  // The temporary name holds the old record now: it must be the file that
-  // was opened, or the names go back.
+  // The record's name holds the new file now, and the temporary name the
+  // old record. Both are checked, and the name as the user confirmed it,
+  // before the directory is synced; until then it can all be put back.
+  int error = 0;
+  const fs::Result<fs::Identity> in =
+      system_.identityUnder(directory_, temporary_);
   const fs::Result<fs::Identity> out =
       system_.identityUnder(directory_, record_);
-  int error = out.error;
-  if (error == 0 && out.value != record_.identity()) {
-    error = EAGAIN;  // another file had taken the name: it goes back
+  if (in.error != 0 || out.error != 0) {
+    error = in.error != 0 ? in.error : out.error;
+  } else if (in.value != temporary_.identity() ||
+             out.value != record_.identity()) {
+    error = EAGAIN;  // another file has taken one of the names
+  }
+  if (error == 0) {
+    error = nameHolds(temporary_);
+  }
+  if (error == 0) {
+    error = system_.syncDirectory(directory_);
+    if (cannotBeSynced(error)) {
+      error = 0;
+    }
   }
   if (error != 0) {
-    static_cast<void>(system_.exchange(directory_, temporary_, record_));
+    // The old record goes back under its name; the new file, under the
+    // temporary name again, is removed as the save fails.
+    const fs::Result<bool> back =
+        system_.exchange(directory_, temporary_, record_);
+    if (back.error != 0 || !back.value) {
+      // Nothing of it can be removed now.
+      system_.disarm();
+      temporary_ = fs::File();
+      temporaryName_.clear();
+      return error;
+    }
+    static_cast<void>(system_.syncDirectory(directory_));
     return error;
   }
   // The old record, under the temporary name, goes.
+  temporary_ = fs::File();
+  temporaryName_.clear();
   system_.arm(directory_, record_);
   static_cast<void>(system_.removeArmed());
+  return 0;
+}
+
+int FileReplacement::settleRename() {
+  system_.disarm();  // the temporary name is gone
+  temporaryName_.clear();
+  // Nothing can be put back now: only another file found under the name
+  // says anything against the rename that was.
+  const fs::Result<fs::Identity> now = system_.identityOf(filename_);
+  const bool another = now.error == 0 && now.value != temporary_.identity();
   temporary_ = fs::File();
+  if (another) {
+    return EAGAIN;
+  }
+  const int synced = system_.syncDirectory(directory_);
+  if (synced != 0 && !cannotBeSynced(synced)) {
+    unsyncedDirectory_ = synced;
+  }
   return 0;
 }
 
 int FileReplacement::inPlaceInstead(const std::string& stored) {
-  // Another program holds the record open (a viewer, an indexer), and the
-  // system will not rename over it; it is still the old record, whole.
+  // The old record is still under its name, whole.
   discardTemporary();
   const fs::Identity opened = record_.identity();
   const fs::Access access =
@@ -483,6 +536,9 @@ int FileReplacement::commitInPlace(const std::string& stored) {
     static_cast<void>(system_.keepWhatWritingClears(record_, record_));
     error = system_.sync(record_);
   }
+  if (error == 0) {
+    error = nameHolds(record_);
+  }
   if (error == 0 && length < oldSize) {
     // Only now, with the new bytes on stable storage: a file system may
     // make a new length durable before an overwrite's data, and what the
@@ -503,15 +559,13 @@ int FileReplacement::commitInPlace(const std::string& stored) {
     static_cast<void>(system_.sync(record_));
     return error;
   }
-  // Synced: a close that fails changes nothing.
-  static_cast<void>(system_.close(record_));
   return 0;
 }
 
 int FileReplacement::roomInPlace(std::int64_t length, const fs::Facts& facts) {
   const fs::Result<bool> reserved = system_.reserve(record_, length);
   if (reserved.error != 0) {
-    return reserved.error;  // no room: the old record is as it was
+    return reserved.error;
   }
   if (reserved.value) {
     return 0;

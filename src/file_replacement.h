@@ -16,6 +16,8 @@
 //   order that leaves the first seven lines one whole record, old or new,
 //   wherever the save stops; what it writes over is kept, and put back if
 //   a later step fails.
+// The save holds its files open to its end: an identity it checks is then
+// never one the system has handed to another file meanwhile.
 
 #include <cstdint>
 #include <string>
@@ -40,9 +42,14 @@ class FileReplacement {
   // and chooses the way. Returns 0, an errno value, or kNotARegularFile.
   int begin(const std::string& filename);
   // Puts the whole of `text` under the name, each '\n' as the system's
-  // line end, and gets it to stable storage. Returns 0 or the errno of the
-  // step that failed.
+  // line end, and gets it to stable storage. Returns 0 once the name holds
+  // it, or the errno of the step that failed, the old record then as it
+  // was.
   int commit(const std::string& text);
+
+  // Saved, but the directory's sync failed where no exchange of names
+  // could undo the rename: the errno, else 0.
+  [[nodiscard]] int unsyncedDirectory() const { return unsyncedDirectory_; }
 
  private:
   enum class Way { kIntoNewName, kBeside, kInPlace };
@@ -55,11 +62,11 @@ class FileReplacement {
   int commitIntoNewName(const std::string& stored);
   int commitBeside(const std::string& stored);
   int settleExchange();
+  int settleRename();
   int inPlaceInstead(const std::string& stored);
   int commitInPlace(const std::string& stored);
   int roomInPlace(std::int64_t length, const file_system::Facts& facts);
-  int finish(file_system::File& file);
-  int syncDirectory();
+  int nameHolds(const file_system::File& file);
   void discardTemporary();
 
   file_system::FileSystem& system_;
@@ -71,7 +78,9 @@ class FileReplacement {
   bool created_ = false;
   bool readable_ = true;
   file_system::File temporary_;
+  std::string temporaryName_;
   bool cleanupStarted_ = false;
+  int unsyncedDirectory_ = 0;
   int noRoomBeside_ =
       0;  // why no temporary file could be made, for want of room
 };

@@ -556,9 +556,11 @@ class WindowsFileSystem final : public file_system::FileSystem {
                                const std::string& name) override {
     const std::wstring full =
         directory.native().path + std::wstring(name.begin(), name.end());
-    const HANDLE handle =
-        CreateFileW(full.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0,
-                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for deletion only, so that its removal by name works while it
+    // is open.
+    const HANDLE handle = CreateFileW(
+        full.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
+        FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       return {GetLastError() == ERROR_FILE_EXISTS ? EEXIST : lastError(),
               File()};
@@ -679,8 +681,10 @@ class WindowsFileSystem final : public file_system::FileSystem {
   }
 
   int rename(Directory& /*directory*/, File& from, File& over) override {
-    // Wine refuses to rename over a file that any handle holds, this
-    // program's own included.
+    // Wine refuses to rename a file, or over one, that any handle holds,
+    // this program's own included. A file index is not handed on the way
+    // an inode number is, so the checks after need no handle.
+    static_cast<void>(close(from));
     static_cast<void>(close(over));
     if (MoveFileExW(from.native().name.c_str(), over.native().name.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {

@@ -27,21 +27,24 @@ int RecordStream::close() {
   return file->commit(text);
 }
 
-int writeRecord(RecordStream& saveFile, const std::string& filename,
-                const Character& player) {
+SaveOutcome writeRecord(RecordStream& saveFile, const std::string& filename,
+                        const Character& player) {
   FileReplacement replacement;
-  if (const int error = replacement.begin(filename); error != 0) {
-    return error;
+  SaveOutcome outcome;
+  outcome.error = replacement.begin(filename);
+  if (outcome.error == 0) {
+    saveFile.open(replacement);
+    saveFile << player.name << std::endl
+             << player.hp << std::endl
+             << player.atk << std::endl
+             << player.def << std::endl
+             << player.spd << std::endl
+             << player.luk << std::endl
+             << player.wins << std::endl;
+    outcome.error = saveFile.close();
   }
-  saveFile.open(replacement);
-  saveFile << player.name << std::endl
-           << player.hp << std::endl
-           << player.atk << std::endl
-           << player.def << std::endl
-           << player.spd << std::endl
-           << player.luk << std::endl
-           << player.wins << std::endl;
-  return saveFile.close();
+  outcome.unsyncedDirectory = replacement.unsyncedDirectory();
+  return outcome;
 }
 
 std::string saveErrorReason(int error) {

@@ -30,12 +30,20 @@ class RecordStream : public std::ostream {
   FileReplacement* file_ = nullptr;
 };
 
+// What became of a save.
+struct SaveOutcome {
+  // 0 once the record is on stable storage under the name; otherwise the
+  // errno of the first step that failed, or kNotARegularFile.
+  int error = 0;
+  // Saved, but the directory could not be synced: after a crash its entry
+  // may be the old one.
+  int unsyncedDirectory = 0;
+};
+
 // Writes the seven-line record under `filename` through `saveFile`, then
-// closes it. Returns 0 once the record is on stable storage under that
-// name; otherwise the errno of the first step that failed, or
-// kNotARegularFile.
-int writeRecord(RecordStream& saveFile, const std::string& filename,
-                const Character& player);
+// closes it.
+SaveOutcome writeRecord(RecordStream& saveFile, const std::string& filename,
+                        const Character& player);
 
 // What the user is told about writeRecord's failure `error`.
 std::string saveErrorReason(int error);

@@ -73,7 +73,7 @@ TEST_F(RecordFileTest, WritesTheSevenLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     RecordStream saveFile;
-    ASSERT_EQ(writeRecord(saveFile, path("rook.txt"), c.player), 0);
+    ASSERT_EQ(writeRecord(saveFile, path("rook.txt"), c.player).error, 0);
     EXPECT_FALSE(saveFile.isOpen());
     EXPECT_EQ(contents(path("rook.txt")), c.expected);
   }
@@ -84,9 +84,9 @@ TEST_F(RecordFileTest, ASecondSaveLeavesNothingOfTheFirst) {
   first.name = "A name much longer than the one that replaces it";
   first.hp = -1000000;
   RecordStream firstFile;
-  ASSERT_EQ(writeRecord(firstFile, path("rook.txt"), first), 0);
+  ASSERT_EQ(writeRecord(firstFile, path("rook.txt"), first).error, 0);
   RecordStream secondFile;
-  ASSERT_EQ(writeRecord(secondFile, path("rook.txt"), rook()), 0);
+  ASSERT_EQ(writeRecord(secondFile, path("rook.txt"), rook()).error, 0);
   EXPECT_EQ(contents(path("rook.txt")), "Rook\n92\n7\n5\n10\n3\n0\n");
 }
 
@@ -112,7 +112,7 @@ TEST_F(RecordFileTest, ReportsWhyTheSaveFailedAndLeavesNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     RecordStream saveFile;
-    EXPECT_EQ(writeRecord(saveFile, c.filename, rook()), c.error);
+    EXPECT_EQ(writeRecord(saveFile, c.filename, rook()).error, c.error);
     EXPECT_FALSE(saveFile.isOpen());
   }
   std::vector<std::string> left;

@@ -3,7 +3,8 @@ same name, or another program renaming what the save is about to put
 under it. strace holds the save at one of its calls while the other acts.
 
 Whatever happens meanwhile, "File saved." means the name holds the whole
-record of that save as it ends.
+record of that save as it ends, and "I could not save" that the name
+holds what it held before, or what the other program put there.
 """
 
 import os
@@ -17,7 +18,7 @@ import unittest
 
 from host import (EXE, GAUGE, RUNNER, WINDOWS, command, console, record,
                   traced_env)
-from test_files import Folder
+from test_files import OLD, Folder, failed
 
 LINUX = sys.platform.startswith("linux")
 LINUX_CALLS = os.environ.get("TOURNAMASTER_LINUX_EXTRAS", "1") == "1"
@@ -196,6 +197,107 @@ class Concurrent(Folder):
                 else:
                     self.assertIn("Tournamaster: File saved.\n", maker_end[1])
                 self.assert_folder({"rook.txt": record(last, GAUGE[0])})
+
+    def test_a_name_taken_over_meanwhile_is_never_claimed(self):
+        # Held inside its save, another program changes what the names lead
+        # to. The save puts back what it can and says it could not save.
+        def put(folder, name, content):
+            with open(os.path.join(folder, "other"), "w") as f:
+                f.write(content)
+            os.rename(os.path.join(folder, "other"),
+                      os.path.join(folder, name))
+
+        def temporary(folder):
+            return next(n for n in os.listdir(folder)
+                        if n.startswith(".tournamaster-"))
+
+        def intruder_onto_temporary(folder):
+            put(folder, temporary(folder), "intruder\n")
+
+        def link_onto_temporary(folder):
+            name = os.path.join(folder, temporary(folder))
+            os.remove(name)
+            os.symlink("elsewhere", name)
+
+        def file_onto_name(folder):
+            put(folder, "rook.txt", "another program's file\n")
+
+        def folder_moved(folder):
+            os.rename(folder, folder + ".old")
+            os.mkdir(folder)
+
+        def written(name):
+            """Ready once a file of the save's own holds the record."""
+            return lambda folder: any(
+                n.startswith(name) and os.path.getsize(
+                    os.path.join(folder, n)) == len(record("Rook", GAUGE[0]))
+                for n in os.listdir(folder))
+
+        other = "another program's file\n"
+        exchange = ("renameat2", 1)
+        cases = [
+            # label, the record before (None: none; "user": one a user
+            # writes in place), held at, ready when, what happens, what the
+            # folder then holds ("*": a temporary name)
+            ("another file renamed onto the temporary name", OLD, exchange,
+             written(".tournamaster-"), intruder_onto_temporary,
+             {"rook.txt": OLD, "*": "intruder\n"}),
+            ("a link put in the temporary file's place", OLD, exchange,
+             written(".tournamaster-"), link_onto_temporary,
+             {"rook.txt": OLD, "*": None}),
+            ("another file renamed onto the record's name", OLD, exchange,
+             written(".tournamaster-"), file_onto_name, {"rook.txt": other}),
+            ("the folder moved and another made in its place", OLD, exchange,
+             written(".tournamaster-"), folder_moved, {}),
+            ("a new name taken before it is synced", None, ("fsync", 1),
+             written("rook.txt"), file_onto_name, {"rook.txt": other}),
+            ("a record written in place, renamed over", "user",
+             ("pwrite64", 1), lambda folder: self.locks_on(
+                 os.path.join(folder, "rook.txt")), file_onto_name,
+             {"rook.txt": other}),
+            ("the record's name taken before the check", OLD, ("fsync", 1),
+             written(".tournamaster-"), file_onto_name, {"rook.txt": other}),
+        ]
+        for label, old, (call, when), ready, intrude, after in cases:
+            if not LINUX_CALLS and call == "renameat2":
+                continue  # a build without the exchange has no such hold
+            if old == "user" and not ROOT:
+                continue
+            with self.subTest(label):
+                self.clear()
+                folder = self.path("records")
+                os.mkdir(folder)
+                if old is not None:
+                    self.write("records/rook.txt",
+                               OLD if old == "user" else old)
+                if old == "user":
+                    os.chmod(self.path("records/rook.txt"), 0o666)
+                started = self.start("Rook", "records/rook.txt",
+                                     held_at(call, 1.5, when),
+                                     user=NOBODY if old == "user" else None)
+                self.until(lambda: ready(folder), "the save never got there")
+                time.sleep(0.3)
+                intrude(folder)
+                status, said, err, _ = self.finish(started)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(said, failed("records/rook.txt",
+                                              "Resource temporarily "
+                                              "unavailable"))
+                entries = {("*" if n.startswith(".tournamaster-") else n)
+                           for n in os.listdir(folder)}
+                self.assertEqual(entries, set(after))
+                for name, content in after.items():
+                    if content is not None and name != "*":
+                        self.assertEqual(self.read(f"records/{name}"), content)
+                    elif content is not None:
+                        self.assertEqual(
+                            self.read(f"records/{temporary(folder)}"), content)
+                if intrude is folder_moved:
+                    # The record it was saving is back as it was there.
+                    self.assertEqual(os.listdir(folder + ".old"), ["rook.txt"])
+                    with open(os.path.join(folder + ".old", "rook.txt")) as f:
+                        self.assertEqual(f.read(), OLD)
+                    shutil.rmtree(folder + ".old")
 
     def test_a_name_taken_between_its_look_and_its_open_is_saved_over(self):
         # The name was free when the save looked; by its open another

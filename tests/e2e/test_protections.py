@@ -448,15 +448,41 @@ class PosixNames(Folder):
     @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
                          "needs strace on a native build")
     def test_a_folder_sync_that_fails_fails_the_save(self):
-        # The second sync is the folder's, after the record's own.
-        result = subprocess.run(
-            ["strace", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
-             "inject=fsync:error=EIO:when=2"] + command(),
-            input=saving("rook.txt", "n\n").encode(), stdout=subprocess.PIPE,
-            cwd=self.cwd, env=traced_env(), timeout=60, check=False)
-        self.assertEqual(result.returncode, 0)
-        self.assertEqual(console(result.stdout),
-                         failed("rook.txt", "Input/output error"))
+        # The second sync is the folder's, after the record's own: the
+        # name's new entry may not survive a crash, so the old one is put
+        # back. EROFS there is a file system that has just gone read-only,
+        # not one that cannot sync a folder. Without an exchange of names
+        # there is nothing to put back: the record is saved, and the host
+        # says what a crash may do.
+        for label, existing in [("a new name", {}),
+                                ("a replace", {"rook.txt": OLD})]:
+            for error, reason in [("EIO", "Input/output error"),
+                                  ("EROFS", "Read-only file system")]:
+                with self.subTest(label, error=error):
+                    self.clear()
+                    for name, content in existing.items():
+                        self.write(name, content)
+                    result = subprocess.run(
+                        ["strace", "-qq", "-o", os.devnull, "-e",
+                         "trace=fsync", "-e",
+                         f"inject=fsync:error={error}:when=2"] + command(),
+                        input=saving("rook.txt", "n\n").encode(),
+                        stdout=subprocess.PIPE, cwd=self.cwd,
+                        env=traced_env(), timeout=60, check=False)
+                    self.assertEqual(result.returncode, 0)
+                    if existing and not LINUX_CALLS:
+                        self.assertEqual(console(result.stdout), saved(
+                            "rook.txt").replace(
+                                "Tournamaster: See you",
+                                f"Tournamaster: The folder could not be "
+                                f"synced ({reason}): after a crash it may "
+                                f"still hold the old record.\n"
+                                f"Tournamaster: See you"))
+                        self.assert_folder({"rook.txt": RECORD})
+                        continue
+                    self.assertEqual(console(result.stdout),
+                                     failed("rook.txt", reason))
+                    self.assert_folder(existing)
 
     @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
                          "needs strace on a native build")
