@@ -1,6 +1,7 @@
 #include "dialogue.h"
 
 #include <string>
+#include <string_view>
 
 #include "console.h"
 #include "record/Character.h"
@@ -77,11 +78,18 @@ std::string askFileName(Console& console) {
 }
 
 // What a save could not finish cleanly, in the host's words.
-void tellWhatIsLeft(Console& console, const SaveOutcome& outcome) {
+void tellWhatIsLeft(Console& console, const std::string& filename,
+                    const SaveOutcome& outcome) {
   if (outcome.unsyncedDirectory != 0) {
     console.say("Tournamaster: The folder could not be synced (",
                 saveErrorReason(outcome.unsyncedDirectory),
                 "): after a crash it may still hold the old record.\n");
+  }
+  if (!outcome.leftover.empty()) {
+    console.say("Tournamaster: I could not remove ", outcome.leftover,
+                std::string_view(
+                    outcome.leftover == filename ? "" : " beside the record"),
+                " (", saveErrorReason(outcome.leftoverError), ").\n");
   }
 }
 
@@ -100,13 +108,14 @@ void saveConversation(Console& console, const Character& player) {
     const SaveOutcome outcome = writeRecord(saveFile, filename, player);
     if (outcome.error == 0) {
       console.say("Tournamaster: File saved.\n");
-      tellWhatIsLeft(console, outcome);
+      tellWhatIsLeft(console, filename, outcome);
       console.say("Tournamaster: See you in the Tournament, ", player.name,
                   "!");
       return;
     }
     console.say("Tournamaster: I could not save the file ", filename, " (",
                 saveErrorReason(outcome.error), ").\n");
+    tellWhatIsLeft(console, filename, outcome);
   }
 }
 

@@ -110,8 +110,32 @@ FileReplacement::~FileReplacement() {
   }
 }
 
+int FileReplacement::fail(int error) {
+  if (temporary_ || !temporaryName_.empty()) {
+    discardTemporary();
+  }
+  if (created_) {
+    removeArmed(record_, filename_);
+    created_ = false;
+  }
+  return error;
+}
+
+void FileReplacement::removeArmed(const fs::File& file,
+                                  const std::string& name) {
+  // Tried once more before the user is told it is left.
+  if (system_.removeArmed() == 0) {
+    return;
+  }
+  system_.arm(directory_, file);
+  if (const int error = system_.removeArmed(); error != 0) {
+    leftover_ = name;
+    leftoverError_ = error;
+  }
+}
+
 void FileReplacement::discardTemporary() {
-  static_cast<void>(system_.removeArmed());
+  removeArmed(temporary_, temporaryName_);
   temporary_ = fs::File();
   temporaryName_.clear();
 }
@@ -132,7 +156,7 @@ int FileReplacement::begin(const std::string& filename) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const int error = beginOnce();
     if (error != kStartAgain) {
-      return error;
+      return error != 0 ? fail(error) : 0;
     }
   }
   return EAGAIN;
@@ -318,7 +342,7 @@ int FileReplacement::commit(const std::string& text) {
   // A write that stops at a file-size limit would have torn whatever it
   // wrote over: refused before the first byte.
   if (static_cast<std::int64_t>(stored.size()) > system_.longestFile()) {
-    return EFBIG;
+    return fail(EFBIG);
   }
   int error = 0;
   switch (way_) {
@@ -332,7 +356,7 @@ int FileReplacement::commit(const std::string& text) {
       error = commitInPlace(stored);
       break;
   }
-  return error;
+  return error != 0 ? fail(error) : 0;
 }
 
 int FileReplacement::nameHolds(const fs::File& file) {
@@ -438,8 +462,10 @@ int FileReplacement::settleExchange() {
     const fs::Result<bool> back =
         system_.exchange(directory_, temporary_, record_);
     if (back.error != 0 || !back.value) {
-      // Nothing of it can be removed now.
+      // Nothing of it can be removed now: the user is told what is left.
       system_.disarm();
+      leftover_ = temporaryName_;
+      leftoverError_ = back.error != 0 ? back.error : error;
       temporary_ = fs::File();
       temporaryName_.clear();
       return error;
@@ -448,10 +474,11 @@ int FileReplacement::settleExchange() {
     return error;
   }
   // The old record, under the temporary name, goes.
+  const std::string oldRecord = temporaryName_;
   temporary_ = fs::File();
   temporaryName_.clear();
   system_.arm(directory_, record_);
-  static_cast<void>(system_.removeArmed());
+  removeArmed(record_, oldRecord);
   return 0;
 }
 

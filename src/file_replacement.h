@@ -47,6 +47,10 @@ class FileReplacement {
   // was.
   int commit(const std::string& text);
 
+  // What the save could not clean up, saved or not: a file of its own in
+  // the record's directory (its name there), and why.
+  [[nodiscard]] const std::string& leftover() const { return leftover_; }
+  [[nodiscard]] int leftoverError() const { return leftoverError_; }
   // Saved, but the directory's sync failed where no exchange of names
   // could undo the rename: the errno, else 0.
   [[nodiscard]] int unsyncedDirectory() const { return unsyncedDirectory_; }
@@ -68,6 +72,8 @@ class FileReplacement {
   int roomInPlace(std::int64_t length, const file_system::Facts& facts);
   int nameHolds(const file_system::File& file);
   void discardTemporary();
+  int fail(int error);
+  void removeArmed(const file_system::File& file, const std::string& name);
 
   file_system::FileSystem& system_;
   std::string filename_;
@@ -80,6 +86,8 @@ class FileReplacement {
   file_system::File temporary_;
   std::string temporaryName_;
   bool cleanupStarted_ = false;
+  std::string leftover_;
+  int leftoverError_ = 0;
   int unsyncedDirectory_ = 0;
   int noRoomBeside_ =
       0;  // why no temporary file could be made, for want of room

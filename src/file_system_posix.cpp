@@ -173,9 +173,10 @@ int removeArmedFile() {
   }
   int error = 0;
   struct stat now = {};
-  if (fstatat(armedDirectory, armedName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      identityOf(now) == armedFile &&
-      unlinkat(armedDirectory, armedName, 0) != 0) {
+  if (fstatat(armedDirectory, armedName, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = errno == ENOENT ? 0 : errno;  // gone already, or not known
+  } else if (identityOf(now) == armedFile &&
+             unlinkat(armedDirectory, armedName, 0) != 0) {
     error = errno;
   }
   armed = 0;
@@ -225,7 +226,11 @@ class PosixFileSystem final : public file_system::FileSystem {
     if (fd < 0) {
       return {errno, File()};
     }
-    return fileFor(fd, name);
+    Result<File> file = fileFor(fd, name);
+    if (file.error != 0 && how == Open::kCreate) {
+      unlink(name.c_str());  // the name as it was
+    }
+    return file;
   }
 
   Result<file_system::Facts> facts(const File& file) override {
@@ -324,7 +329,11 @@ class PosixFileSystem final : public file_system::FileSystem {
     if (fd < 0) {
       return {errno, File()};
     }
-    return fileFor(fd, name);
+    Result<File> file = fileFor(fd, name);
+    if (file.error != 0) {
+      unlinkat(directory.native().fd, name.c_str(), 0);  // as it was
+    }
+    return file;
   }
 
   Result<bool> keep(file_system::Protection what, const File& from,

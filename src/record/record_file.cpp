@@ -43,6 +43,8 @@ SaveOutcome writeRecord(RecordStream& saveFile, const std::string& filename,
              << player.wins << std::endl;
     outcome.error = saveFile.close();
   }
+  outcome.leftover = replacement.leftover();
+  outcome.leftoverError = replacement.leftoverError();
   outcome.unsyncedDirectory = replacement.unsyncedDirectory();
   return outcome;
 }

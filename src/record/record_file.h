@@ -35,6 +35,10 @@ struct SaveOutcome {
   // 0 once the record is on stable storage under the name; otherwise the
   // errno of the first step that failed, or kNotARegularFile.
   int error = 0;
+  // A file of the save's own that could not be removed, saved or not: the
+  // name itself, or a temporary file beside the record; and why.
+  std::string leftover;
+  int leftoverError = 0;
   // Saved, but the directory could not be synced: after a crash its entry
   // may be the old one.
   int unsyncedDirectory = 0;

@@ -1,12 +1,17 @@
-"""What a save leaves when it is stopped before each of its system calls.
+"""What a save leaves when it is stopped, or fails, at each of its system
+calls.
 
 One traced run finds the calls a save makes; then, for each of them in
 turn, the save runs again with strace sending a signal as that call
-begins (`-e inject=CALL:signal=SIG:when=N`), and the folder is looked at.
-SIGKILL stops the program dead; SIGTERM lets its cleanup run. Each way of
-saving may leave only the states its row allows: the old record or the
-new one, whole in its first seven lines, and nothing of the save's own
-once the program has been able to clean up.
+begins (`-e inject=CALL:signal=SIG:when=N`), or making that call fail
+(`error=EIO`), and the folder is looked at. SIGKILL stops the program
+dead; SIGTERM lets its cleanup run. Each way of saving may leave only the
+states its row allows: the old record or the new one, whole in its first
+seven lines, and nothing of the save's own once the program has been able
+to clean up. A call that fails leaves what the host then says: the new
+record alone after "File saved.", the old one alone (or none) after "I
+could not save", and a file of the save's own only where the host names
+it.
 """
 
 import collections
@@ -50,6 +55,12 @@ WAYS = [
 ]
 
 CALL = re.compile(r"^(?:\d+\s+)?(\w+)\(")
+FILE_CALLS = {
+    "openat", "open", "newfstatat", "fstat", "stat", "lstat", "statx",
+    "readlink", "readlinkat", "flock", "pread64", "pwrite64", "fsync",
+    "fdatasync", "ftruncate", "fallocate", "renameat2", "renameat",
+    "unlinkat", "fgetxattr", "fsetxattr", "flistxattr", "fremovexattr",
+    "fchown", "fchmod", "ioctl", "fstatfs", "statfs", "close"}
 
 
 def set_append_only(folder, on):
@@ -161,6 +172,71 @@ class Crashes(Folder):
             return found
         finally:
             self.clean(folder)
+
+    def failed(self, way, old, error, call):
+        """What the host said when `call` failed with `error`, and what the
+        folder then holds."""
+        name, when = call
+        folder = tempfile.mkdtemp(dir=self.cwd)
+        try:
+            self.lay_out(folder, way, old)
+            result = subprocess.run(
+                ["strace", "-qq", "-o", os.devnull, "-e", f"trace={name}",
+                 "-e", f"inject={name}:error={error}:when={when}"] +
+                command(), input=saving("rook.txt", "n\n").encode(),
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                cwd=folder, env=traced_env(), timeout=60, check=False)
+            said = result.stdout.decode(errors="replace")
+            found = state(folder, old)
+            if result.returncode != 0:
+                return f"status {result.returncode}", found
+            if "Tournamaster: File saved." in said:
+                outcome = "saved"
+            elif "Tournamaster: I could not save the file rook.txt" in said:
+                outcome = "refused"
+            else:
+                outcome = "said neither"
+            if "Tournamaster: I could not remove .tournamaster-" in said:
+                outcome += ", naming a .tmp"
+            return outcome, found
+        finally:
+            self.clean(folder)
+
+    def test_each_call_that_fails_leaves_what_the_host_says(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make a folder append-only")
+        def as_said(way_old, said):
+            """The one state the folder may be in after what was said."""
+            record_there = "new" if said.startswith("saved") else (
+                "absent" if way_old is None else "old")
+            return record_there + (" + .tmp" if "naming a .tmp" in said
+                                   else "")
+        workers = max(2, os.cpu_count() or 2)
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            for way, old, _, _ in WAYS:
+                if way.startswith("in place") and not LINUX_CALLS:
+                    continue  # an append-only folder needs them
+                with self.subTest(way):
+                    # The calls that act on a file: the runtime's own
+                    # (a sanitizer's mmap, say) are not the save's.
+                    calls = [c for c in self.calls(way, old)
+                             if c[0] in FILE_CALLS]
+                    cases = [(error, call) for call in calls
+                             for error in ("EIO", "ENOSPC")
+                             if error == "EIO" or call[0].startswith("pwrite")]
+                    seen = list(pool.map(
+                        lambda case: self.failed(way, old, *case), cases))
+                    wrong = [f"{name} #{when} {error}: {said}, {found}"
+                             for (error, (name, when)), (said, found)
+                             in zip(cases, seen)
+                             if said.startswith(("saved", "refused")) and
+                             found != as_said(old, said) or
+                             not said.startswith(("saved", "refused"))]
+                    sys.stderr.write(
+                        f"{way}, {len(cases)} failed calls: " +
+                        ", ".join(f"{s} {n}" for s, n in sorted(
+                            collections.Counter(seen).items())) + "\n")
+                    self.assertEqual(wrong, [])
 
     def test_each_way_reaches_stable_storage_before_it_says_saved(self):
         # A power loss keeps only what was synced, and a file system may

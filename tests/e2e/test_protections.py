@@ -486,6 +486,28 @@ class PosixNames(Folder):
 
     @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
                          "needs strace on a native build")
+    @unittest.skipUnless(LINUX_CALLS,
+                         "a build without renameat2 removes no old record")
+    def test_a_file_the_save_cannot_remove_is_named(self):
+        # Every removal fails: the old record, swapped out under the
+        # temporary name, stays beside the new one, and the host says so.
+        self.write("rook.txt", OLD)
+        result = subprocess.run(
+            ["strace", "-qq", "-o", os.devnull, "-e", "trace=unlinkat", "-e",
+             "inject=unlinkat:error=EIO:when=1+"] + command(),
+            input=saving("rook.txt", "n\n").encode(), stdout=subprocess.PIPE,
+            cwd=self.cwd, env=traced_env(), timeout=60, check=False)
+        self.assertEqual(result.returncode, 0)
+        left = [n for n in os.listdir(self.cwd) if n != "rook.txt"]
+        self.assertEqual(len(left), 1)
+        self.assertEqual(console(result.stdout), saved("rook.txt").replace(
+            "Tournamaster: See you",
+            f"Tournamaster: I could not remove {left[0]} beside the record "
+            "(Input/output error).\nTournamaster: See you"))
+        self.assert_folder({"rook.txt": RECORD, left[0]: OLD})
+
+    @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
+                         "needs strace on a native build")
     def test_a_signal_during_the_save_leaves_the_folder_as_it_was(self):
         # strace sends the signal as the save's first sync begins: the
         # record is then written, not yet under its name.
