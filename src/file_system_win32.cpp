@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -422,9 +423,10 @@ class WindowsFileSystem final : public file_system::FileSystem {
       return {EILSEQ, Kind::kAbsent};
     }
     std::wstring_view checked = wide;
-    // Behind `\\?\` the system stores a trailing dot or space as typed.
-    const bool literal = dropPrefix(checked) != Prefix::kNone;
-    if (namesADevice(checked)) {
+    const bool literal = dropPrefix(checked) == Prefix::kLiteral;
+    // Behind `\\?\` a device's name and a trailing dot or space are a
+    // file's name as typed.
+    if (!literal && namesADevice(checked)) {
       return {0, Kind::kNotAFile};
     }
     if (namesAStream(checked) || (!literal && endsInDotOrSpace(checked))) {
@@ -495,7 +497,25 @@ class WindowsFileSystem final : public file_system::FileSystem {
         continue;
       }
       Identity identity;
-      if (identityOfHandle(stream, identity) && identity == file.identity()) {
+      if (identityOfHandle(stream, identity)) {
+        if (identity == file.identity()) {
+          return {0, true};
+        }
+        continue;
+      }
+      // Wine cannot give GetFileInformationByHandle() a handle inherited
+      // from a Unix descriptor; FileIdInfo gives its index, though not its
+      // volume. A file that cannot be told apart from it is refused.
+      FILE_ID_INFO id = {};
+      if (GetFileInformationByHandleEx(stream, FileIdInfo, &id, sizeof id) ==
+          0) {
+        return {lastError(), false};
+      }
+      std::uint64_t index = 0;
+      std::memcpy(&index, id.FileId.Identifier, sizeof index);
+      if (index == file.identity().index &&
+          (id.VolumeSerialNumber == 0 ||
+           id.VolumeSerialNumber == file.identity().volume)) {
         return {0, true};
       }
     }

@@ -528,7 +528,10 @@ class WindowsNames(Folder):
 
     def test_names_windows_would_store_differently_are_refused(self):
         self.write("rook.txt", OLD)
-        for filename in ["rook.txt.", "rook.txt...", "new."]:
+        # `\\.\` normalises a name as a plain one is; only `\\?\` does not.
+        device_path = "\\\\.\\Z:" + os.path.abspath(
+            self.path("rook.txt.")).replace("/", "\\")
+        for filename in ["rook.txt.", "rook.txt...", "new.", device_path]:
             with self.subTest(filename):
                 self.session(saving(filename, "n\n"),
                              failed(filename, "Invalid argument"))
@@ -576,7 +579,10 @@ class WindowsNames(Folder):
                          "needs root to mount a small file system")
     def test_a_full_disk_part_way_reports_its_own_reason(self):
         nobody = 65534
+        # A write that stops part way leaves no file of the save's own,
+        # in any of the ways.
         for label, owner in [("a new record", None),
+                             ("the user's own, replaced beside", 0),
                              ("another user's, written in place", nobody)]:
             with self.subTest(label):
                 self.clear()
@@ -622,20 +628,61 @@ class WindowsNames(Folder):
     @unittest.skipUnless(os.environ.get("TOURNAMASTER_HOLD_OPEN"),
                          "needs the helper that holds a file open")
     def test_a_record_another_program_holds_open_is_written_in_place(self):
-        self.write("rook.txt", OLD)
-        inode = os.stat(self.path("rook.txt")).st_ino
-        holder = subprocess.Popen(
-            command("rook.txt", exe=os.environ["TOURNAMASTER_HOLD_OPEN"]),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=self.cwd)
-        try:
-            self.assertEqual(holder.stdout.readline().strip(), b"held")
-            self.session(saving("rook.txt"), saved("rook.txt"))
-        finally:
-            holder.stdin.close()
-            holder.stdout.close()
-            holder.wait(timeout=60)
-        self.assertEqual(os.stat(self.path("rook.txt")).st_ino, inode)
-        self.assert_folder({"rook.txt": RECORD})
+        # Held, the record cannot be renamed over: it is written in place.
+        # Mapped too, it cannot be cut shorter either: the save is refused
+        # whole, with what it had written put back.
+        cases = [
+            # label, the holder's arguments, the record after
+            ("held open", (), RECORD),
+            ("held open and mapped", ("map",), OLD),
+        ]
+        for label, mode, after in cases:
+            with self.subTest(label):
+                self.clear()
+                self.write("rook.txt", OLD)
+                inode = os.stat(self.path("rook.txt")).st_ino
+                holder = subprocess.Popen(
+                    command("rook.txt", *mode,
+                            exe=os.environ["TOURNAMASTER_HOLD_OPEN"]),
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    cwd=self.cwd)
+                try:
+                    self.assertEqual(holder.stdout.readline().strip(), b"held")
+                    if after == RECORD:
+                        self.session(saving("rook.txt"), saved("rook.txt"))
+                    else:
+                        self.session(saving("rook.txt", "n\n"),
+                                     failed("rook.txt", "Input/output error"))
+                finally:
+                    holder.stdin.close()
+                    holder.stdout.close()
+                    holder.wait(timeout=60)
+                self.assertEqual(os.stat(self.path("rook.txt")).st_ino, inode)
+                self.assert_folder({"rook.txt": after})
+
+    def test_the_programs_own_streams_are_refused(self):
+        # Wine hands the program its redirected streams as Unix
+        # descriptors, whose identity it cannot read the usual way.
+        self.write("log.txt", "")
+        self.write("err.txt", "")
+        self.write("script.txt", saving("script.txt", "n\n"))
+        with open(self.path("log.txt"), "ab") as log:
+            self.session(saving("log.txt", "n\n"), None, stdout=log)
+        with open(self.path("log.txt"), "rb") as log:
+            self.assertEqual(console(log.read()),
+                             failed("log.txt", "Not a regular file"))
+        with open(self.path("script.txt"), "rb") as script:
+            self.session(None, failed("script.txt", "Not a regular file"),
+                         stdin=script)
+        with open(self.path("err.txt"), "ab") as err:
+            result = subprocess.run(command(),
+                                    input=saving("err.txt", "n\n").encode(),
+                                    stdout=subprocess.PIPE, stderr=err,
+                                    cwd=self.cwd, timeout=60, check=False)
+        self.assertEqual(console(result.stdout),
+                         failed("err.txt", "Not a regular file"))
+        self.assertEqual(self.read("script.txt"), saving("script.txt", "n\n"))
+        self.assertEqual(self.read("err.txt"), "")
 
     def test_a_piped_utf8_name_is_made_as_confirmed(self):
         self.session(saving("caf\u00e9.txt"), saved("caf\u00e9.txt"))
