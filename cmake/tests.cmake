@@ -33,6 +33,44 @@ if(NOT CMAKE_CROSSCOMPILING)
   endif()
 endif()
 
+# Every step of a save failed and ended, on the real file system: built
+# for every system and architecture, and run through the emulator where
+# there is one. The seam it fails the steps through is linked into this
+# test alone.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  tournamaster_cannot_run(unit.save_steps.needs-an-emulator LABELS unit)
+else()
+  add_executable(file_replacement_steps
+    src/file_replacement_steps_test.cpp
+    src/faulty_file_system.cpp
+    src/test_support_${system}.cpp)
+  target_link_libraries(file_replacement_steps PRIVATE tournamaster_core)
+  if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+    # qemu-user (7.2) hangs a dynamically linked 32-bit x86 program that
+    # forks; a static one forks as it should.
+    target_link_options(file_replacement_steps PRIVATE -static)
+  endif()
+  set(steps_platform "${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}")
+  if(NOT WIN32 AND NOT TOURNAMASTER_LINUX_EXTRAS)
+    string(APPEND steps_platform ", without the Linux-only calls")
+  endif()
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
+    get_filename_component(emulator "${emulator}" NAME)
+    string(APPEND steps_platform ", under ${emulator}")
+  endif()
+  target_compile_definitions(file_replacement_steps PRIVATE
+    TOURNAMASTER_PLATFORM_NAME="${steps_platform}")
+  add_test(NAME unit.save_steps COMMAND file_replacement_steps)
+  set_tests_properties(unit.save_steps PROPERTIES LABELS unit TIMEOUT 900)
+  # The program itself links none of it.
+  add_test(NAME package.program_holds_no_test_seam
+    COMMAND ${CMAKE_COMMAND} -D FILE=$<TARGET_FILE:tournamaster>
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/no_test_seam.cmake)
+  set_tests_properties(package.program_holds_no_test_seam PROPERTIES
+    LABELS package)
+endif()
+
 # The conversation as a user sees it: the built program driven through
 # pipes and, where the program runs natively, a pseudo-terminal. A cross
 # build runs them through its emulator, the runner hook.
@@ -93,6 +131,10 @@ if(run_e2e)
     message(FATAL_ERROR "the end-to-end suites could not be listed:\n${why}")
   endif()
   string(REPLACE "\n" ";" e2e_rows "${e2e_rows}")
+  if(TEST unit.save_steps AND TEST wine_prefix)
+    set_tests_properties(unit.save_steps PROPERTIES ENVIRONMENT "${e2e_env}"
+      FIXTURES_REQUIRED wine)
+  endif()
   foreach(row ${e2e_rows})
     string(REGEX REPLACE "^test_|\\.test_" "." name ".${row}")
     set(name "e2e${name}")

@@ -57,4 +57,5 @@ for file in usr/games/tournamaster usr/share/man/man6/tournamaster.6.gz \
   test -f "$scratch/unpacked/$file" || { echo "missing: /$file" >&2; exit 1; }
 done
 test "$(dpkg-deb --field "$deb" Section)" = games
+cmake -D FILE="$scratch/unpacked/usr/games/tournamaster" -P "$root/cmake/no_test_seam.cmake"
 session "$scratch/unpacked/usr/games/tournamaster"

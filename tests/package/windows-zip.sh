@@ -47,6 +47,7 @@ if x86_64-w64-mingw32-objdump -h "$exe" | grep -q '\.debug'; then
   exit 1
 fi
 ls -l "$exe"
+cmake -D FILE="$exe" -P "$root/cmake/no_test_seam.cmake"
 
 echo "-- resources (wrestool -l)"
 wrestool -l "$exe"

@@ -1,0 +1,532 @@
+// Every step of a save, failed and ended on purpose, on the real file
+// system. For each way of saving, one run counts the calls the save makes;
+// then the save runs again once for each of those calls and each way it
+// can go wrong there: each error that call can give, half a write, the
+// program ending as SIGKILL ends it, or a signal it cleans up after. Each
+// time the folder is held against what the save said:
+// - saved: the new record exactly under the name, and nothing else;
+// - refused: the old record exactly (no name, for a new one), and nothing
+//   else;
+// - ended: one of the states that way may leave, and nothing of the save's
+//   own after a signal the program could catch.
+// A replaced record keeps its permissions, and a single failed call leaves
+// nothing of the save's own: a removal that fails is tried again. Some
+// failures the save must work around (a file system without locks, a
+// directory that cannot be synced, a temporary name taken), and one it
+// must not risk (a standard stream it cannot tell from the record).
+//
+// Usage: file_replacement_steps [--verbose]
+// Prints the table of ways and outcomes, and every case that failed;
+// exits 1 if any did.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "faulty_file_system.h"
+#include "file_replacement.h"
+#include "test_support.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const char* const kNew = "Rook\n84\n8\n6\n9\n5\n0\n";
+const char* const kLonger =
+    "An older fighter, longer than the one that replaces it\n11\n1\n1\n1\n1\n"
+    "0\n";
+const char* const kShorter = "Ox\n1\n1\n1\n1\n1\n0\n";
+
+enum class Fixture {
+  kPlain,
+  kNoNewNames,     // the directory takes no temporary file
+  kHeldWhereItIs,  // the system will not put another file under the name
+};
+
+struct Way {
+  const char* name;
+  const char* old;  // the record under the name before; nullptr: none
+  Fixture fixture;
+};
+
+const Way kWays[] = {
+    {"a new name", nullptr, Fixture::kPlain},
+    {"a replace", kLonger, Fixture::kPlain},
+    {"in place, growing", kShorter, Fixture::kNoNewNames},
+    {"in place, shrinking", kLonger, Fixture::kNoNewNames},
+    {"refused a rename, in place", kLonger, Fixture::kHeldWhereItIs},
+};
+
+// What each call can plausibly answer with, on any of the systems.
+std::vector<int> errorsOf(Verb verb) {
+  switch (verb) {
+    case Verb::kLookUp:
+      return {EACCES, EIO};
+    case Verb::kOpen:
+      return {EACCES, EEXIST, EWOULDBLOCK, ENOSPC, EIO};
+    case Verb::kFacts:
+    case Verb::kIsStandardStream:
+    case Verb::kIsFixed:
+    case Verb::kReadAt:
+    case Verb::kFreeBytes:
+    case Verb::kClose:
+      return {EIO};
+    case Verb::kIdentityOf:
+    case Verb::kLocate:
+    case Verb::kIdentityUnder:
+      return {ENOENT, EIO};
+    case Verb::kLock:
+      return {EWOULDBLOCK, ENOLCK, EIO};
+    case Verb::kCreateTemporary:
+      return {EEXIST, EACCES, ENOSPC, EIO};
+    case Verb::kKeep:
+    case Verb::kKeepWhatWritingClears:
+    case Verb::kRemoveArmed:
+      return {EPERM, EIO};
+    case Verb::kWriteAt:
+      return {ENOSPC, EFBIG, EIO};
+    case Verb::kSetLength:
+      return {EPERM, EBUSY, EIO};
+    case Verb::kSync:
+    case Verb::kReserve:
+      return {ENOSPC, EIO};
+    case Verb::kExchange:
+    case Verb::kRename:
+      return {EBUSY, EACCES, EIO};
+    case Verb::kReopen:
+      return {ENOENT, EACCES, EIO};
+    case Verb::kSyncDirectory:
+      return {EROFS, EINVAL, EIO};
+  }
+  return {EIO};
+}
+
+// What the save must say to a failure, where anything but consistency is
+// asked of it.
+enum class Expect { kEither, kSaved, kRefused, kRefusedOrSaidUnsynced };
+Expect expected(Verb verb, int error) {
+  if ((verb == Verb::kLock && error == ENOLCK) ||
+      (verb == Verb::kSyncDirectory && error == EINVAL) ||
+      (verb == Verb::kCreateTemporary && error == EEXIST)) {
+    return Expect::kSaved;
+  }
+  if (verb == Verb::kIsStandardStream) {
+    return Expect::kRefused;
+  }
+  // "File saved." is a name on stable storage: where it may not be, the
+  // host says so.
+  if (verb == Verb::kSyncDirectory) {
+    return Expect::kRefusedOrSaidUnsynced;
+  }
+  return Expect::kEither;
+}
+
+enum class Outcome { kFailed, kPartWay, kKilled, kInterrupted };
+const Outcome kOutcomes[] = {Outcome::kFailed, Outcome::kPartWay,
+                             Outcome::kKilled, Outcome::kInterrupted};
+const char* nameOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kPartWay:
+      return "part-way";
+    case Outcome::kKilled:
+      return "killed";
+    case Outcome::kInterrupted:
+      return "interrupted";
+  }
+  return "?";
+}
+
+std::string stored(const char* text) {
+  std::string out;
+  const std::string_view end = file_system::systemFileSystem().lineEnd();
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '\n') {
+      out.append(end);
+    } else {
+      out.push_back(*c);
+    }
+  }
+  return out;
+}
+
+std::string contents(const stdfs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// What a save said.
+struct Said {
+  int error = 0;
+  int unsynced = 0;
+  std::string leftover;
+  std::vector<Verb> calls;
+};
+
+// The save of the new record under `name` with `fault` at `call`.
+Said save(const Way& way, const std::string& name, bool held, int call,
+          Fault fault, int error) {
+  FaultyFileSystem system;
+  if (way.fixture == Fixture::kNoNewNames) {
+    system.alwaysFail(Verb::kCreateTemporary, EACCES);
+  }
+  if (way.fixture == Fixture::kHeldWhereItIs && !held) {
+    // As over a mount point, where no system holder is to be had.
+    system.alwaysFail(Verb::kExchange, EBUSY);
+    system.alwaysFail(Verb::kRename, EBUSY);
+  }
+  system.plan(call, fault, error);
+  Said said;
+  {
+    FileReplacement replacement(system);
+    said.error = replacement.begin(name);
+    if (said.error == 0) {
+      said.error = replacement.commit(kNew);
+    }
+    said.leftover = replacement.leftover();
+    said.unsynced = replacement.unsyncedDirectory();
+  }
+  said.calls = system.calls();
+  return said;
+}
+
+struct Case {
+  int way = 0;
+  int call = 0;
+  Outcome outcome = Outcome::kFailed;
+  int error = 0;
+};
+
+class Table {
+ public:
+  explicit Table(stdfs::path base) : base_(std::move(base)) {}
+
+  // The calls the save makes each way, unfaulted; empty if it did not save.
+  std::vector<Verb> count(int way, std::string& why) {
+    const stdfs::path folder = layOut(way, "count");
+    auto held = hold(way, folder);
+    const Said said = save(kWays[way], (folder / "rook.txt").string(),
+                           held != nullptr, 0, Fault::kNone, 0);
+    why = judge(kWays[way], folder, said, oldPermissions_);
+    held.reset();
+    stdfs::remove_all(folder);
+    return why.empty() && said.error == 0 ? said.calls : std::vector<Verb>();
+  }
+
+  // An empty string if the folder is as the outcome allows.
+  std::string run(const Case& c, Verb expected) {
+    const Way& way = kWays[c.way];
+    const stdfs::path folder = layOut(c.way, label(c));
+    auto held = hold(c.way, folder);
+    const std::string name = (folder / "rook.txt").string();
+    std::string why;
+    if (c.outcome == Outcome::kFailed || c.outcome == Outcome::kPartWay) {
+      const Said said = save(
+          way, name, held != nullptr, c.call,
+          c.outcome == Outcome::kFailed ? Fault::kFail : Fault::kFailPartWay,
+          c.error);
+      const Expect expect = ::expected(expected, c.error);
+      if (said.calls.size() < static_cast<std::size_t>(c.call) ||
+          said.calls[c.call - 1] != expected) {
+        why = "the save's calls differ from the counted run's";
+      } else if (!said.leftover.empty()) {
+        why = "left " + said.leftover + " after one failed call";
+      } else if ((expect == Expect::kSaved && said.error != 0) ||
+                 (expect == Expect::kRefused && said.error == 0) ||
+                 (expect == Expect::kRefusedOrSaidUnsynced && said.error == 0 &&
+                  said.unsynced == 0)) {
+        why = expect == Expect::kSaved ? "refused what it can work around"
+                                       : "saved what it must not risk";
+      } else {
+        why = judge(way, folder, said, oldPermissions_);
+      }
+    } else {
+      const ChildEnd end =
+          runInChild({std::to_string(c.way), name, held ? "1" : "0",
+                      std::to_string(c.call),
+                      c.outcome == Outcome::kKilled ? "kill" : "interrupt"});
+      why = judgeEnd(way, folder, c.outcome, end);
+    }
+    held.reset();
+    stdfs::remove_all(folder);
+    return why;
+  }
+
+ private:
+  static std::string label(const Case& c) {
+    return std::to_string(c.way) + "-" + std::to_string(c.call) + "-" +
+           nameOf(c.outcome) + "-" + std::to_string(c.error);
+  }
+
+  // An old record has permissions no new file is made with where the
+  // system has them, so that a replace that did not keep them shows.
+  static constexpr stdfs::perms kOldPermissions =
+      stdfs::perms::owner_read | stdfs::perms::owner_write |
+      stdfs::perms::group_read | stdfs::perms::others_read;
+
+  [[nodiscard]] stdfs::path layOut(int way, const std::string& label) {
+    stdfs::path folder = base_ / label;
+    stdfs::remove_all(folder);
+    stdfs::create_directories(folder);
+    if (kWays[way].old != nullptr) {
+      std::ofstream(folder / "rook.txt", std::ios::binary)
+          << stored(kWays[way].old);
+      stdfs::permissions(folder / "rook.txt", kOldPermissions);
+      // As the system holds them: on Windows, only whether it is read-only.
+      oldPermissions_ = stdfs::status(folder / "rook.txt").permissions();
+    }
+    return folder;
+  }
+
+  static std::unique_ptr<HeldOpen> hold(int way, const stdfs::path& folder) {
+    return kWays[way].fixture == Fixture::kHeldWhereItIs
+               ? holdOpen((folder / "rook.txt").string())
+               : nullptr;
+  }
+
+  struct Look {
+    bool present = false;
+    std::string record;
+    stdfs::perms permissions = stdfs::perms::none;
+    std::set<std::string> others;
+  };
+
+  static Look look(const stdfs::path& folder) {
+    Look seen;
+    for (const auto& entry : stdfs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "rook.txt") {
+        seen.present = true;
+        seen.record = contents(entry.path());
+        seen.permissions = stdfs::status(entry.path()).permissions();
+      } else {
+        seen.others.insert(name);
+      }
+    }
+    return seen;
+  }
+
+  static std::string permissionsOf(const Look& seen) {
+    char octal[8];
+    static_cast<void>(std::snprintf(octal, sizeof octal, "%o",
+                                    static_cast<unsigned>(seen.permissions)));
+    return octal;
+  }
+
+  static std::string shown(const Look& seen) {
+    std::string out = seen.present
+                          ? "rook.txt (" + permissionsOf(seen) + ") holds \""
+                          : "no rook.txt";
+    if (seen.present) {
+      for (const char c : seen.record) {
+        out += c == '\n'   ? std::string("\\n")
+               : c == '\r' ? std::string("\\r")
+                           : std::string(1, c);
+      }
+      out += "\"";
+    }
+    for (const std::string& other : seen.others) {
+      out += ", and " + other;
+    }
+    return out;
+  }
+
+  static std::string judge(const Way& way, const stdfs::path& folder,
+                           const Said& said, stdfs::perms oldPermissions) {
+    const Look seen = look(folder);
+    std::set<std::string> allowed;
+    const bool recordLeft = !said.leftover.empty() &&
+                            said.leftover == (folder / "rook.txt").string();
+    if (!said.leftover.empty() && !recordLeft) {
+      allowed.insert(said.leftover);
+    }
+    const bool othersFine = std::includes(
+        allowed.begin(), allowed.end(), seen.others.begin(), seen.others.end());
+    bool recordFine = false;
+    if (said.error == 0) {
+      recordFine = seen.present && seen.record == stored(kNew) &&
+                   (way.old == nullptr || seen.permissions == oldPermissions);
+    } else if (way.old != nullptr) {
+      recordFine = seen.present && seen.record == stored(way.old);
+    } else {
+      recordFine = !seen.present || recordLeft;
+    }
+    if (recordFine && othersFine) {
+      return {};
+    }
+    return std::string(said.error == 0
+                           ? "said saved"
+                           : "said refused (" + saidReason(said.error) + ")") +
+           (said.leftover.empty() ? "" : ", left " + said.leftover) + "; " +
+           shown(seen);
+  }
+
+  static std::string saidReason(int error) {
+    return error == kNotARegularFile ? "not a regular file"
+                                     : std::strerror(error);
+  }
+
+  static std::string judgeEnd(const Way& way, const stdfs::path& folder,
+                              Outcome outcome, const ChildEnd& end) {
+    const Look seen = look(folder);
+    const bool expectedEnd =
+        outcome == Outcome::kKilled ? end.killed : end.interrupted;
+    if (!expectedEnd) {
+      return "the program did not end as planned (status " +
+             std::to_string(end.status) + "); " + shown(seen);
+    }
+    const std::string fresh = stored(kNew);
+    const std::string old = way.old != nullptr ? stored(way.old) : "";
+    std::set<std::string> records;
+    if (way.old == nullptr) {
+      records = {"", fresh};  // "" with present: empty; absent allowed too
+    } else {
+      records = {old, fresh};
+    }
+    const bool killed = outcome == Outcome::kKilled;
+    std::size_t temporaries = 0;
+    if (killed && way.fixture != Fixture::kPlain) {
+      // Written in place: the first lines are one whole record, old or
+      // new, the rest the tail of the other.
+      if (fresh.size() > old.size()) {
+        records.insert(old + fresh.substr(old.size()));
+      } else {
+        records.insert(fresh + old.substr(fresh.size()));
+      }
+    }
+    if (killed && way.old != nullptr && way.fixture != Fixture::kNoNewNames) {
+      temporaries = 1;  // a temporary file beside it, made or swapped out
+    }
+    bool recordFine =
+        seen.present ? records.count(seen.record) != 0 : way.old == nullptr;
+    if (!killed && way.old == nullptr && seen.present && seen.record.empty()) {
+      recordFine = false;  // the cleanup removes a file it made
+    }
+    const bool othersFine =
+        seen.others.size() <= temporaries &&
+        std::all_of(seen.others.begin(), seen.others.end(),
+                    [](const std::string& name) {
+                      return name.rfind(".tournamaster-", 0) == 0;
+                    });
+    return recordFine && othersFine ? std::string() : shown(seen);
+  }
+
+  stdfs::path base_;
+  stdfs::perms oldPermissions_ = stdfs::perms::none;
+};
+
+struct Tally {
+  int passed = 0;
+  int cases = 0;
+};
+
+std::string cell(const Tally& tally) {
+  if (tally.cases == 0) {
+    return "-";
+  }
+  return std::to_string(tally.passed) + "/" + std::to_string(tally.cases);
+}
+
+}  // namespace
+
+int childMain(const std::vector<std::string>& arguments) {
+  const Way& way = kWays[std::stoi(arguments.at(0))];
+  const Fault fault =
+      arguments.at(4) == "kill" ? Fault::kKill : Fault::kInterrupt;
+  const Said said = save(way, arguments.at(1), arguments.at(2) == "1",
+                         std::stoi(arguments.at(3)), fault, 0);
+  return said.error == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) {
+    return childMain(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  const bool verbose = argc >= 2 && std::strcmp(argv[1], "--verbose") == 0;
+  const stdfs::path base =
+      stdfs::temp_directory_path() /
+      ("tournamaster-steps-" +
+       std::to_string(file_system::systemFileSystem().uniqueNumber()));
+  Table table(base);
+  const bool canInterrupt = canSendAnInterrupt();
+  int failures = 0;
+
+  std::printf("Every call of a save failed and ended, on %s\n\n",
+              TOURNAMASTER_PLATFORM_NAME);
+  std::printf("%-28s %5s", "way", "calls");
+  for (const Outcome outcome : kOutcomes) {
+    std::printf(" %11s", nameOf(outcome));
+  }
+  std::printf("\n");
+  for (int way = 0; way < static_cast<int>(std::size(kWays)); ++way) {
+    std::string why;
+    const std::vector<Verb> calls = table.count(way, why);
+    if (calls.empty()) {
+      std::printf("%-28s the unfaulted save failed: %s\n", kWays[way].name,
+                  why.c_str());
+      ++failures;
+      continue;
+    }
+    Tally tallies[std::size(kOutcomes)];
+    for (int call = 1; call <= static_cast<int>(calls.size()); ++call) {
+      const Verb verb = calls[call - 1];
+      const std::vector<int> errors = errorsOf(verb);
+      std::vector<Case> cases;
+      std::transform(errors.begin(), errors.end(), std::back_inserter(cases),
+                     [way, call](int error) {
+                       return Case{way, call, Outcome::kFailed, error};
+                     });
+      if (verb == Verb::kWriteAt) {
+        cases.push_back({way, call, Outcome::kPartWay, ENOSPC});
+      }
+      cases.push_back({way, call, Outcome::kKilled, 0});
+      if (canInterrupt) {
+        cases.push_back({way, call, Outcome::kInterrupted, 0});
+      }
+      for (const Case& c : cases) {
+        const std::string failure = table.run(c, verb);
+        Tally& tally = tallies[static_cast<int>(c.outcome)];
+        ++tally.cases;
+        if (failure.empty()) {
+          ++tally.passed;
+        } else {
+          ++failures;
+        }
+        if (!failure.empty() || verbose) {
+          std::printf("  %s, call %d (%s), %s%s%s: %s\n", kWays[way].name, call,
+                      nameOf(verb), nameOf(c.outcome),
+                      c.error != 0 ? " with " : "",
+                      c.error != 0 ? std::strerror(c.error) : "",
+                      failure.empty() ? "as allowed" : failure.c_str());
+        }
+      }
+    }
+    std::printf("%-28s %5zu", kWays[way].name, calls.size());
+    for (const Tally& tally : tallies) {
+      std::printf(" %11s", cell(tally).c_str());
+    }
+    std::printf("\n");
+  }
+  if (!canInterrupt) {
+    std::printf("\n(interrupted: no signal a program can send itself here)\n");
+  }
+  std::error_code ignored;
+  stdfs::remove_all(base, ignored);
+  std::printf(
+      "\n%s\n",
+      failures == 0
+          ? "every case as allowed"
+          : (std::to_string(failures) + " cases not as allowed").c_str());
+  return failures == 0 ? 0 : 1;
+}
