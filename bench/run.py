@@ -16,9 +16,18 @@ output to a file, it checks that all three write the same bytes, times
 them in interleaved runs, and prints the program's time as a ratio of each
 yardstick's (median of the per-run ratios, with the lowest and highest).
 It also counts the program's write and writev calls (strace) and its peak
-resident memory (GNU time). Exits 1 if a call-count or memory target is
-missed; the ratios are figures to read against their targets, not a pass
-mark, since they depend on the machine.
+resident memory (GNU time).
+
+Then a save: a session that saves over an existing record, less the same
+session declining to save, against the least a durable replace does
+(bench_durable_replace: a new file beside, written, synced, renamed over
+the old one, the directory synced) less a process that does nothing; all
+four interleaved, in the same folder on the same disk, and the ratio of
+the two differences of medians printed with its target.
+
+Exits 1 if a call-count or memory target is missed; the ratios are figures
+to read against their targets, not a pass mark, since they depend on the
+machine.
 """
 
 import argparse
@@ -39,6 +48,12 @@ SESSIONS = [
 ]
 # The program's time over each yardstick's, at most.
 TARGETS = {"C yardstick": 0.75, "flush per read": 0.3}
+# A save's cost over the least a durable replace costs, at most.
+SAVE_TARGET = 1.25
+SAVE_RUNS = 101
+WITH_SAVE = "Rook\ny\ny\ny\nrook.txt\ny\n"
+WITHOUT_SAVE = "Rook\ny\ny\nn\n"
+RECORD = "Rook\n84\n8\n6\n9\n5\n0\n"
 
 
 def timed(exe, script, out_path):
@@ -72,6 +87,53 @@ def count_writes(exe, script, out_path, trace_path):
     return calls
 
 
+def save_cost(program, replace, work):
+    """The median, lowest and highest of the per-run ratios of a save's
+    cost to a durable replace's."""
+    folder = os.path.join(work, "saves")
+    os.makedirs(folder, exist_ok=True)
+    scripts = {}
+    for name, text in [("with", WITH_SAVE), ("without", WITHOUT_SAVE)]:
+        scripts[name] = os.path.join(work, f"{name}.txt")
+        with open(scripts[name], "w") as f:
+            f.write(text)
+
+    def session(script):
+        with open(script, "rb") as stdin:
+            start = time.perf_counter()
+            subprocess.run([program], stdin=stdin, stdout=subprocess.DEVNULL,
+                           cwd=folder, check=True)
+            return time.perf_counter() - start
+
+    def yardstick(*args):
+        start = time.perf_counter()
+        subprocess.run([replace, *args], cwd=folder, check=True)
+        return time.perf_counter() - start
+
+    contenders = [
+        ("with", lambda: session(scripts["with"])),
+        ("without", lambda: session(scripts["without"])),
+        ("replace", lambda: yardstick("yardstick.txt", RECORD)),
+        ("empty", lambda: yardstick()),
+    ]
+    for _, timed_run in contenders:  # every record there before it counts
+        timed_run()
+    times = {name: [] for name, _ in contenders}
+    for run in range(SAVE_RUNS):
+        turn = contenders[run % 4:] + contenders[:run % 4]
+        for name, timed_run in turn:
+            times[name].append(timed_run())
+    with open(os.path.join(folder, "rook.txt")) as f:
+        if f.read() != RECORD:
+            sys.exit("the saving session did not save the record")
+    # Medians first: each difference is a few milliseconds of a noisy disk.
+    median = {name: statistics.median(values) for name, values in
+              times.items()}
+    save = median["with"] - median["without"]
+    least = median["replace"] - median["empty"]
+    return save / least, save, least
+
+
 def output_of(exe, script, out_path):
     timed(exe, script, out_path)
     with open(out_path, "rb") as f:
@@ -88,7 +150,8 @@ def main():
     yardsticks = {"C yardstick": os.path.join(build, "bench_c_yardstick"),
                   "flush per read": os.path.join(build,
                                                  "bench_flush_per_read")}
-    for exe in [program, *yardsticks.values()]:
+    replace = os.path.join(build, "bench_durable_replace")
+    for exe in [program, *yardsticks.values(), replace]:
         if not os.access(exe, os.X_OK):
             sys.exit(f"{exe} is missing: cmake --build {args.build_dir} "
                      "--target bench")
@@ -147,6 +210,13 @@ def main():
                   f"{statistics.median(times['program']):>9.3f} "
                   f"{size / 1024:>10.0f} {writes:>7} {target:>7} "
                   f"{peaks[label]:>9}   {', '.join(ratios)}")
+
+        ratio, save, least = save_cost(program, replace, work)
+        print(f"a save over a record: {save * 1000:.2f} ms more than the "
+              f"session without it; the least durable replace: "
+              f"{least * 1000:.2f} ms more than an empty process; ratio "
+              f"{ratio:.2f} {'<=' if ratio <= SAVE_TARGET else '>'} "
+              f"{SAVE_TARGET} (medians of {SAVE_RUNS} interleaved runs)")
 
     growth = peaks["gauge rounds"] - peaks["one round"]
     print(f"peak memory growth, 200,000 rounds over one: {growth} KiB "
