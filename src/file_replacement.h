@@ -3,6 +3,8 @@
 
 // How a record is put under the name the user confirmed: every decision of
 // a save, in file_replacement.cpp, over the verbs of file_system.h.
+// doc/saving.md says what the save guarantees, and why each step is where
+// it is.
 // The system decides whether the name may be written: it is opened as a
 // shell's `>` opens it, only without emptying it, and its refusal is the
 // save's. Then one of three ways, chosen before any byte is written:

@@ -53,7 +53,8 @@ echo "-- the unpacked package"
 dpkg-deb --extract "$deb" "$scratch/unpacked"
 for file in usr/games/tournamaster usr/share/man/man6/tournamaster.6.gz \
     usr/share/doc/tournamaster/copyright usr/share/doc/tournamaster/changelog.gz \
-    usr/share/doc/tournamaster/NEWS.gz usr/share/doc/tournamaster/README.md.gz; do
+    usr/share/doc/tournamaster/NEWS.gz usr/share/doc/tournamaster/README.md.gz \
+    usr/share/doc/tournamaster/saving.md.gz; do
   test -f "$scratch/unpacked/$file" || { echo "missing: /$file" >&2; exit 1; }
 done
 test "$(dpkg-deb --field "$deb" Section)" = games
