@@ -248,8 +248,8 @@ MUTANTS = [
      "the save's end removes it all the same; only its removal's failure, "
      "two faults, would go unsaid"),
     ("a failed save's temporary file left",
-     "void FileReplacement::discardTemporary() {\n  removeArmed(temporaryName_)"
-     ";",
+     "void FileReplacement::discardTemporary() {\n  removeArmed(temporary_, "
+     "temporaryName_);",
      "void FileReplacement::discardTemporary() {", None),
     ("a removal that fails not said",
      "    leftover_ = name;\n    leftoverError_ = error;", "", None),
