@@ -29,6 +29,14 @@ void forEachFatalSignal(void (*each)(int signal, void* context),
 #endif
 }
 
+bool setHandler(int signal, void (*handler)(int), int flags) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  return sigaction(signal, &action, nullptr) == 0;
+}
+
 void ScopedSignalHandlers::replace(int signal, void (*handler)(int), int flags,
                                    Takeover takeover) {
   struct sigaction& previous = previous_[signal];
@@ -41,11 +49,7 @@ void ScopedSignalHandlers::replace(int signal, void (*handler)(int), int flags,
                                          previous.sa_handler != SIG_DFL)) {
     return;
   }
-  struct sigaction action = {};
-  action.sa_handler = handler;
-  action.sa_flags = flags;
-  sigemptyset(&action.sa_mask);
-  replaced_[signal] = sigaction(signal, &action, nullptr) == 0;
+  replaced_[signal] = setHandler(signal, handler, flags);
 }
 
 void ScopedSignalHandlers::replaceFatal(void (*handler)(int), int flags,

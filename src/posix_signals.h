@@ -6,6 +6,11 @@
 
 #include <csignal>
 
+// Sets the handler of `signal` (a function, SIG_DFL or SIG_IGN), without
+// SA_RESTART, so that a wait sees the interruption. False if the system
+// refused.
+bool setHandler(int signal, void (*handler)(int), int flags);
+
 // Calls `each` with every catchable signal whose default action ends the
 // process. SIGXFSZ is not among them: prepareProcess() ignores it.
 void forEachFatalSignal(void (*each)(int signal, void* context), void* context);

@@ -4,10 +4,10 @@
 #include <csignal>
 #include <initializer_list>
 
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "posix_io.h"
 #include "posix_signals.h"
 
 // The pause at a terminal: one key press, no echo, no Enter. The terminal
@@ -71,31 +71,23 @@ extern "C" void onFatalSignal(int signal) {
   static_cast<void>(std::raise(signal));
 }
 
-void handleWith(int signal, void (*handler)(int), int flags) {
-  struct sigaction action = {};
-  action.sa_handler = handler;
-  action.sa_flags = flags;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-}
-
 extern "C" void onStopSignal(int signal) {
   const int savedErrno = errno;
   restoreTerminal();
-  handleWith(signal, SIG_DFL, 0);
+  static_cast<void>(setHandler(signal, SIG_DFL, 0));
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   // Stops here; returns once continued, and the wait sets the terminal up
-  // again as the interrupted read returns.
+  // again as the interrupted wait returns.
   static_cast<void>(std::raise(signal));
-  handleWith(signal, onStopSignal, 0);
+  static_cast<void>(setHandler(signal, onStopSignal, 0));
   errno = savedErrno;
 }
 
-// Only there to interrupt the read, so that the wait sets the terminal up
-// again after a stop that no handler saw (SIGSTOP).
+// Only there to interrupt the wait, so that it sets the terminal up again
+// after a stop that no handler saw (SIGSTOP).
 extern "C" void onContinue(int /*signal*/) {}
 
 // The handlers of the pause, for as long as the object lives.
@@ -118,15 +110,60 @@ class PauseSignals {
   ScopedSignalHandlers handlers_;
 };
 
-// One byte straight from the terminal, past whatever the input buffer
-// still holds of the last typed line. False if interrupted.
-bool readKey() {
-  char key = 0;
-  return readWaiting(STDIN_FILENO, &key, 1) >= 0 || errno != EINTR;
-}
+// The stop and continue signals, blocked for as long as the object lives
+// but inside waitForKey(): one that comes while the terminal is set up
+// waits for the wait, and interrupts it at once.
+class StopsBlocked {
+ public:
+  StopsBlocked() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
+      sigaddset(&stops, signal);
+    }
+    sigprocmask(SIG_BLOCK, &stops, &waiting_);
+  }
+  ~StopsBlocked() { sigprocmask(SIG_SETMASK, &waiting_, nullptr); }
+  StopsBlocked(const StopsBlocked&) = delete;
+  StopsBlocked& operator=(const StopsBlocked&) = delete;
+
+  // One byte straight from the terminal, past whatever the input buffer
+  // still holds of the last typed line, waited for with the signals let
+  // in: pselect() lets them in and out again in one step. False if a
+  // signal interrupted the wait, or the byte is gone again.
+  [[nodiscard]] bool waitForKey() const {
+    char key = 0;
+    if (!mayTouchTerminal()) {
+      // In the background there is no terminal of its own to set up, and
+      // it is the read, with SIGTTIN let in, that stops the job until it
+      // is brought back.
+      sigset_t blocked;
+      sigprocmask(SIG_SETMASK, &waiting_, &blocked);
+      const ssize_t count = read(STDIN_FILENO, &key, 1);
+      const int error = errno;
+      sigprocmask(SIG_SETMASK, &blocked, nullptr);
+      return count >= 0 ||
+             (error != EINTR && error != EAGAIN && error != EWOULDBLOCK);
+    }
+    fd_set input;
+    FD_ZERO(&input);
+    FD_SET(STDIN_FILENO, &input);
+    if (pselect(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr,
+                &waiting_) < 0) {
+      return errno != EINTR;
+    }
+    // The descriptor may be non-blocking, and another reader quicker.
+    return read(STDIN_FILENO, &key, 1) >= 0 ||
+           (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+ private:
+  sigset_t waiting_;
+};
 
 void waitForKeyPress(std::ostream& out, std::string_view prompt) {
   const PauseSignals signals;
+  const StopsBlocked stops;
   static_cast<void>(enterKeyPressMode());
   out << prompt;
   out.flush();
@@ -134,7 +171,7 @@ void waitForKeyPress(std::ostream& out, std::string_view prompt) {
   // and continued): every continue asks again whether the terminal is
   // this job's, so a job continued in the background and brought back
   // waits for its one key again.
-  while (!readKey()) {
+  while (!stops.waitForKey()) {
     static_cast<void>(enterKeyPressMode());
   }
 }

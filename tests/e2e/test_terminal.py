@@ -13,7 +13,7 @@ import termios
 import time
 import unittest
 
-from host import WINDOWS, command
+from host import WINDOWS, command, traced_env
 
 JOB_CONTROL = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                            "job_control.py")
@@ -28,7 +28,7 @@ class Terminal:
     """
 
     def __init__(self, job_control=False, preexec=None, env=None,
-                 user_settings=True, background=False):
+                 user_settings=True, background=False, tracer=None):
         self.master, self.slave = os.openpty()
         if user_settings:
             attrs = termios.tcgetattr(self.slave)
@@ -58,6 +58,9 @@ class Terminal:
             argv = [sys.executable, JOB_CONTROL, str(commands_read),
                     str(reports_write)] + (
                         ["--background"] if background else []) + argv
+        if tracer:
+            # Before the parent, so that a stop still reaches it.
+            argv = tracer(os.ttyname(self.slave)) + argv
         self.process = subprocess.Popen(
             argv, stdin=self.slave, stdout=self.slave, stderr=self.slave,
             start_new_session=True, preexec_fn=take_terminal, cwd=self.cwd,
@@ -291,6 +294,62 @@ class AtATerminal(unittest.TestCase):
                 term.type("k")
                 self.assertEqual(term.report(), "exited 0")
                 self.assertEqual(term.settings(), term.before)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_stop_while_the_terminal_is_set_up_again_is_waited_out(self):
+        # Continued after a stop, the pause sets the terminal up again; a
+        # second stop that comes right then must not leave it in line mode.
+        # strace, tracing the job-control parent so that stops still reach
+        # it, holds that call while the second stop is sent.
+        logs = tempfile.TemporaryDirectory(prefix="tournamaster-log-")
+        self.addCleanup(logs.cleanup)
+        log = os.path.join(logs.name, "terminal.log")
+
+        def stopped_and_continued(tracer):
+            self.term.close()
+            self.term = term = Terminal(job_control=True, tracer=tracer,
+                                        env=traced_env())
+            self.reach_pause("n\n")
+            term.await_key_press_mode()
+            os.kill(term.pid, signal.SIGTTIN)
+            self.assertEqual(term.report(), f"stopped {signal.SIGTTIN}")
+            term.fg()
+            return term
+
+        # Which of the program's terminal calls sets it up after the
+        # continue: the first to set it (TCSETSF) after SIGCONT.
+        term = stopped_and_continued(lambda tty: [
+            "strace", "-f", "-qq", "-o", log, "-e", "trace=ioctl", "-P", tty])
+        term.await_key_press_mode()
+        term.type("k")
+        self.assertEqual(term.report(), "exited 0")
+        program, calls, setup = str(term.pid), 0, None
+        with open(log) as f:
+            continued = False
+            for line in f:
+                if not line.startswith(program + " "):
+                    continue
+                continued = continued or "--- SIGCONT" in line
+                if " ioctl(" in line:
+                    calls += 1
+                    if continued and "TCSETS" in line and setup is None:
+                        setup = calls
+        self.assertIsNotNone(setup)
+
+        term = stopped_and_continued(lambda tty: [
+            "strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=ioctl",
+            "-P", tty, "-e",
+            f"inject=ioctl:delay_exit=1500000:when={setup}"])
+        time.sleep(0.5)  # inside the held call
+        os.kill(term.pid, signal.SIGTTIN)
+        self.assertEqual(term.report(), f"stopped {signal.SIGTTIN}")
+        self.assertEqual(term.settings(), term.before)
+        term.fg()
+        term.await_key_press_mode()
+        self.assertTrue(term.still_waiting(0.2))
+        term.type("k")
+        self.assertEqual(term.report(), "exited 0")
+        self.assertEqual(term.settings(), term.before)
 
     def test_continued_in_the_background_then_brought_back_waits_again(self):
         # Ctrl-Z, bg, fg: in the background the wait stops at its read with
