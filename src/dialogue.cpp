@@ -106,7 +106,7 @@ void saveConversation(Console& console, const Character& player) {
     const std::string filename = askFileName(console);
     RecordStream saveFile;
     const SaveOutcome outcome = writeRecord(saveFile, filename, player);
-    if (outcome.error == 0) {
+    if (!outcome.error) {
       console.say("Tournamaster: File saved.\n");
       tellWhatIsLeft(console, filename, outcome);
       console.say("Tournamaster: See you in the Tournament, ", player.name,

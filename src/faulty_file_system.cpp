@@ -12,24 +12,24 @@ const char* nameOf(Verb verb) {
       return "lookUp";
     case Verb::kOpen:
       return "open";
-    case Verb::kFacts:
-      return "facts";
+    case Verb::kStatus:
+      return "status";
     case Verb::kIsStandardStream:
       return "isStandardStream";
     case Verb::kIdentityOf:
       return "identityOf";
     case Verb::kLocate:
       return "locate";
-    case Verb::kIsFixed:
-      return "isFixed";
+    case Verb::kIsAppendOnlyOrImmutable:
+      return "isAppendOnlyOrImmutable";
     case Verb::kLock:
       return "lock";
     case Verb::kCreateTemporary:
       return "createTemporary";
     case Verb::kKeep:
       return "keep";
-    case Verb::kKeepWhatWritingClears:
-      return "keepWhatWritingClears";
+    case Verb::kRestorePrivileges:
+      return "restorePrivileges";
     case Verb::kReadAt:
       return "readAt";
     case Verb::kWriteAt:
@@ -101,11 +101,11 @@ fs::Result<fs::File> FaultyFileSystem::open(const std::string& name,
   return real_.open(name, how, access);
 }
 
-fs::Result<fs::Facts> FaultyFileSystem::facts(const fs::File& file) {
-  if (const int error = step(Verb::kFacts); error != 0) {
+fs::Result<fs::Status> FaultyFileSystem::status(const fs::File& file) {
+  if (const int error = step(Verb::kStatus); error != 0) {
     return {error, {}};
   }
-  return real_.facts(file);
+  return real_.status(file);
 }
 
 fs::Result<bool> FaultyFileSystem::isStandardStream(const fs::File& file) {
@@ -134,11 +134,12 @@ fs::Directory FaultyFileSystem::workingDirectory() {
   return real_.workingDirectory();
 }
 
-fs::Result<bool> FaultyFileSystem::isFixed(const fs::Directory& directory) {
-  if (const int error = step(Verb::kIsFixed); error != 0) {
+fs::Result<bool> FaultyFileSystem::isAppendOnlyOrImmutable(
+    const fs::Directory& directory) {
+  if (const int error = step(Verb::kIsAppendOnlyOrImmutable); error != 0) {
     return {error, true};
   }
-  return real_.isFixed(directory);
+  return real_.isAppendOnlyOrImmutable(directory);
 }
 
 int FaultyFileSystem::lock(fs::File& file, bool wait) {
@@ -164,12 +165,11 @@ fs::Result<bool> FaultyFileSystem::keep(fs::Protection what,
   return real_.keep(what, from, to);
 }
 
-int FaultyFileSystem::keepWhatWritingClears(const fs::File& from,
-                                            fs::File& to) {
-  if (const int error = step(Verb::kKeepWhatWritingClears); error != 0) {
+int FaultyFileSystem::restorePrivileges(const fs::File& from, fs::File& to) {
+  if (const int error = step(Verb::kRestorePrivileges); error != 0) {
     return error;
   }
-  return real_.keepWhatWritingClears(from, to);
+  return real_.restorePrivileges(from, to);
 }
 
 int FaultyFileSystem::readAt(fs::File& file, std::int64_t offset, char* data,
@@ -229,7 +229,7 @@ fs::Result<std::int64_t> FaultyFileSystem::freeBytes(const fs::File& file) {
   return real_.freeBytes(file);
 }
 
-std::int64_t FaultyFileSystem::longestFile() { return real_.longestFile(); }
+std::int64_t FaultyFileSystem::fileSizeLimit() { return real_.fileSizeLimit(); }
 
 fs::Result<bool> FaultyFileSystem::exchange(fs::Directory& directory,
                                             fs::File& a, fs::File& b) {
@@ -288,5 +288,7 @@ void FaultyFileSystem::arm(const fs::Directory& directory,
   real_.arm(directory, file);
 }
 void FaultyFileSystem::disarm() { real_.disarm(); }
-std::uint64_t FaultyFileSystem::uniqueNumber() { return real_.uniqueNumber(); }
+std::uint64_t FaultyFileSystem::temporaryNameSeed() {
+  return real_.temporaryNameSeed();
+}
 std::string_view FaultyFileSystem::lineEnd() const { return real_.lineEnd(); }

@@ -17,15 +17,15 @@
 enum class Verb {
   kLookUp,
   kOpen,
-  kFacts,
+  kStatus,
   kIsStandardStream,
   kIdentityOf,
   kLocate,
-  kIsFixed,
+  kIsAppendOnlyOrImmutable,
   kLock,
   kCreateTemporary,
   kKeep,
-  kKeepWhatWritingClears,
+  kRestorePrivileges,
   kReadAt,
   kWriteAt,
   kSetLength,
@@ -74,7 +74,7 @@ class FaultyFileSystem final : public file_system::FileSystem {
   file_system::Result<file_system::File> open(
       const std::string& name, file_system::Open how,
       file_system::Access access) override;
-  file_system::Result<file_system::Facts> facts(
+  file_system::Result<file_system::Status> status(
       const file_system::File& file) override;
   file_system::Result<bool> isStandardStream(
       const file_system::File& file) override;
@@ -83,7 +83,7 @@ class FaultyFileSystem final : public file_system::FileSystem {
   file_system::Result<file_system::Directory> locate(
       file_system::File& file, const std::string& name) override;
   file_system::Directory workingDirectory() override;
-  file_system::Result<bool> isFixed(
+  file_system::Result<bool> isAppendOnlyOrImmutable(
       const file_system::Directory& directory) override;
   int lock(file_system::File& file, bool wait) override;
   file_system::Result<file_system::File> createTemporary(
@@ -91,8 +91,8 @@ class FaultyFileSystem final : public file_system::FileSystem {
   file_system::Result<bool> keep(file_system::Protection what,
                                  const file_system::File& from,
                                  file_system::File& to) override;
-  int keepWhatWritingClears(const file_system::File& from,
-                            file_system::File& to) override;
+  int restorePrivileges(const file_system::File& from,
+                        file_system::File& to) override;
   int readAt(file_system::File& file, std::int64_t offset, char* data,
              std::size_t size) override;
   int writeAt(file_system::File& file, std::int64_t offset,
@@ -104,7 +104,7 @@ class FaultyFileSystem final : public file_system::FileSystem {
                                     std::int64_t length) override;
   file_system::Result<std::int64_t> freeBytes(
       const file_system::File& file) override;
-  std::int64_t longestFile() override;
+  std::int64_t fileSizeLimit() override;
   file_system::Result<bool> exchange(file_system::Directory& directory,
                                      file_system::File& a,
                                      file_system::File& b) override;
@@ -124,7 +124,7 @@ class FaultyFileSystem final : public file_system::FileSystem {
            const file_system::File& file) override;
   void disarm() override;
   int removeArmed() override;
-  std::uint64_t uniqueNumber() override;
+  std::uint64_t temporaryNameSeed() override;
   [[nodiscard]] std::string_view lineEnd() const override;
 
  private:

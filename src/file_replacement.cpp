@@ -17,8 +17,6 @@ namespace {
 // How often a save starts again on what the name holds once another save
 // has let go of it, and how many names it tries for a temporary file.
 constexpr int kAttempts = 100;
-// beginOnce()'s word for "the name no longer holds the file it locked".
-constexpr int kStartAgain = -2;
 
 // What a save replaces a record with must carry all of these, or the
 // record is written in place instead.
@@ -110,7 +108,7 @@ FileReplacement::~FileReplacement() {
   }
 }
 
-int FileReplacement::fail(int error) {
+SaveError FileReplacement::fail(SaveError error) {
   if (temporary_ || !temporaryName_.empty()) {
     discardTemporary();
   }
@@ -140,7 +138,7 @@ void FileReplacement::discardTemporary() {
   temporaryName_.clear();
 }
 
-int FileReplacement::begin(const std::string& filename) {
+SaveError FileReplacement::begin(const std::string& filename) {
   // The system would take a name with a NUL in it as the shorter name
   // before the NUL.
   if (filename.find('\0') != std::string::npos) {
@@ -154,15 +152,15 @@ int FileReplacement::begin(const std::string& filename) {
   system_.startCleanup();
   cleanupStarted_ = true;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const int error = beginOnce();
-    if (error != kStartAgain) {
-      return error != 0 ? fail(error) : 0;
+    const std::optional<SaveError> error = beginOnce();
+    if (error) {
+      return *error ? fail(*error) : SaveError();
     }
   }
   return EAGAIN;
 }
 
-int FileReplacement::beginOnce() {
+std::optional<SaveError> FileReplacement::beginOnce() {
   const fs::Result<fs::Kind> kind = system_.lookUp(filename_);
   if (kind.error != 0) {
     return kind.error;
@@ -170,25 +168,29 @@ int FileReplacement::beginOnce() {
   // A FIFO would hang the save and a device swallow the record: refused
   // before any open can touch them.
   if (kind.value == fs::Kind::kNotAFile) {
-    return kNotARegularFile;
+    return SaveError::Refusal::kNotARegularFile;
   }
-  if (kind.value == fs::Kind::kStoredAsAnother) {
+  if (kind.value == fs::Kind::kNotStoredAsTyped) {
     return EINVAL;
   }
   if (const int error = openRecord(kind.value); error != 0) {
     return error;
   }
-  if (const int error = lockRecord(); error != 0) {
-    return error;
+  const std::optional<int> locked = lockRecord();
+  if (!locked) {
+    return std::nullopt;  // start again
   }
-  const fs::Result<fs::Facts> facts = system_.facts(record_);
-  if (facts.error != 0) {
-    return facts.error;
+  if (*locked != 0) {
+    return *locked;
+  }
+  const fs::Result<fs::Status> status = system_.status(record_);
+  if (status.error != 0) {
+    return status.error;
   }
   // A kernel's control file would take the record as a command and keep
   // nothing of it.
-  if (!facts.value.regular || !facts.value.storesData) {
-    return kNotARegularFile;
+  if (!status.value.regular || status.value.pseudo) {
+    return SaveError::Refusal::kNotARegularFile;
   }
   // The record would take the place of the transcript being written or the
   // script being read. Where that cannot be known, it is not risked.
@@ -197,11 +199,11 @@ int FileReplacement::beginOnce() {
     return standard.error;
   }
   if (standard.value) {
-    return kNotARegularFile;
+    return SaveError::Refusal::kNotARegularFile;
   }
-  if (created_ && facts.value.size == 0) {
+  if (created_ && status.value.size == 0) {
     way_ = Way::kIntoNewName;
-    return 0;
+    return SaveError();
   }
   if (created_) {
     // Another program has written into the file this save made: it is
@@ -210,7 +212,7 @@ int FileReplacement::beginOnce() {
     created_ = false;
   }
   way_ = located_ && prepareBeside() ? Way::kBeside : Way::kInPlace;
-  return 0;
+  return SaveError();
 }
 
 int FileReplacement::openRecord(fs::Kind kind) {
@@ -262,7 +264,7 @@ void FileReplacement::locateRecord() {
   directory_ = located_ ? std::move(located.value) : system_.workingDirectory();
 }
 
-int FileReplacement::lockRecord() {
+std::optional<int> FileReplacement::lockRecord() {
   int error = system_.lock(record_, false);
   if (error == EWOULDBLOCK) {
     // Another save has it. A file this save made is then no longer its
@@ -288,18 +290,18 @@ int FileReplacement::lockRecord() {
       created_ = false;
     }
     record_ = fs::File();
-    return kStartAgain;
+    return std::nullopt;
   }
   return 0;
 }
 
 bool FileReplacement::prepareBeside() {
   // A temporary file there could not be removed again.
-  const fs::Result<bool> fixed = system_.isFixed(directory_);
+  const fs::Result<bool> fixed = system_.isAppendOnlyOrImmutable(directory_);
   if (fixed.error != 0 || fixed.value) {
     return false;
   }
-  const std::uint64_t seed = system_.uniqueNumber();
+  const std::uint64_t seed = system_.temporaryNameSeed();
   for (int attempt = 0; attempt < kAttempts && !temporary_; ++attempt) {
     const SignalsBlocked blocked(system_);
     const std::string name = temporaryName(seed, attempt);
@@ -337,11 +339,11 @@ bool FileReplacement::prepareBeside() {
   return keptAll;
 }
 
-int FileReplacement::commit(const std::string& text) {
+SaveError FileReplacement::commit(const std::string& text) {
   const std::string stored = storedText(text, system_.lineEnd());
   // A write that stops at a file-size limit would have torn whatever it
   // wrote over: refused before the first byte.
-  if (static_cast<std::int64_t>(stored.size()) > system_.longestFile()) {
+  if (static_cast<std::int64_t>(stored.size()) > system_.fileSizeLimit()) {
     return fail(EFBIG);
   }
   int error = 0;
@@ -356,7 +358,7 @@ int FileReplacement::commit(const std::string& text) {
       error = commitInPlace(stored);
       break;
   }
-  return error != 0 ? fail(error) : 0;
+  return error != 0 ? fail(error) : SaveError();
 }
 
 int FileReplacement::nameHolds(const fs::File& file) {
@@ -395,7 +397,7 @@ int FileReplacement::commitIntoNewName(const std::string& stored) {
 int FileReplacement::commitBeside(const std::string& stored) {
   int error = system_.writeAt(temporary_, 0, stored);
   if (error == 0) {
-    error = system_.keepWhatWritingClears(record_, temporary_);
+    error = system_.restorePrivileges(record_, temporary_);
   }
   if (error == 0) {
     error = system_.sync(temporary_);
@@ -409,7 +411,7 @@ int FileReplacement::commitBeside(const std::string& stored) {
     const fs::Result<bool> exchanged =
         system_.exchange(directory_, temporary_, record_);
     if (exchanged.error == 0 && exchanged.value) {
-      return settleExchange();
+      return afterExchange();
     }
     refusal = exchanged.error;
     if (refusal == 0) {
@@ -425,14 +427,14 @@ int FileReplacement::commitBeside(const std::string& stored) {
       }
       refusal = system_.rename(directory_, temporary_, record_);
       if (refusal == 0) {
-        return settleRename();
+        return afterRename();
       }
     }
   }
-  return heldWhereItIs(refusal) ? inPlaceInstead(stored) : refusal;
+  return heldWhereItIs(refusal) ? commitInPlaceInstead(stored) : refusal;
 }
 
-int FileReplacement::settleExchange() {
+int FileReplacement::afterExchange() {
   // The record's name holds the new file now, and the temporary name the
   // old record. Both are checked, and the name as the user confirmed it,
   // before the directory is synced; until then it can all be put back.
@@ -457,8 +459,8 @@ int FileReplacement::settleExchange() {
     }
   }
   if (error != 0) {
-    // The old record goes back under its name; the new file, under the
-    // temporary name again, is removed as the save fails.
+    // The old record goes back under its name; the temporary file, under
+    // its own name again, is removed as the save fails.
     const fs::Result<bool> back =
         system_.exchange(directory_, temporary_, record_);
     if (back.error != 0 || !back.value) {
@@ -482,7 +484,7 @@ int FileReplacement::settleExchange() {
   return 0;
 }
 
-int FileReplacement::settleRename() {
+int FileReplacement::afterRename() {
   system_.disarm();  // the temporary name is gone
   temporaryName_.clear();
   // Nothing can be put back now: only another file found under the name
@@ -500,7 +502,7 @@ int FileReplacement::settleRename() {
   return 0;
 }
 
-int FileReplacement::inPlaceInstead(const std::string& stored) {
+int FileReplacement::commitInPlaceInstead(const std::string& stored) {
   // The old record is still under its name, whole.
   discardTemporary();
   const fs::Identity opened = record_.identity();
@@ -521,13 +523,13 @@ int FileReplacement::inPlaceInstead(const std::string& stored) {
 }
 
 int FileReplacement::commitInPlace(const std::string& stored) {
-  const fs::Result<fs::Facts> facts = system_.facts(record_);
-  if (facts.error != 0) {
-    return facts.error;
+  const fs::Result<fs::Status> status = system_.status(record_);
+  if (status.error != 0) {
+    return status.error;
   }
-  const std::int64_t oldSize = facts.value.size;
+  const std::int64_t oldSize = status.value.size;
   const auto length = static_cast<std::int64_t>(stored.size());
-  if (const int error = roomInPlace(length, facts.value); error != 0) {
+  if (const int error = roomInPlace(length, status.value); error != 0) {
     return error;  // no room: the old record is as it was
   }
   // What the record's bytes will be written over, to be put back if any
@@ -560,7 +562,7 @@ int FileReplacement::commitInPlace(const std::string& stored) {
   if (error == 0) {
     // Best effort: the kernel lets only the owner give back the set-ID
     // bits and the capability that a write took.
-    static_cast<void>(system_.keepWhatWritingClears(record_, record_));
+    static_cast<void>(system_.restorePrivileges(record_, record_));
     error = system_.sync(record_);
   }
   if (error == 0) {
@@ -589,7 +591,8 @@ int FileReplacement::commitInPlace(const std::string& stored) {
   return 0;
 }
 
-int FileReplacement::roomInPlace(std::int64_t length, const fs::Facts& facts) {
+int FileReplacement::roomInPlace(std::int64_t length,
+                                 const fs::Status& status) {
   const fs::Result<bool> reserved = system_.reserve(record_, length);
   if (reserved.error != 0) {
     return reserved.error;
@@ -599,7 +602,7 @@ int FileReplacement::roomInPlace(std::int64_t length, const fs::Facts& facts) {
   }
   // The part past the old end is written first, and finds its own room;
   // the part over the old bytes needs the storage they have, or free room.
-  if (facts.reusable >= std::min(length, facts.size)) {
+  if (status.reusable >= std::min(length, status.size)) {
     return 0;
   }
   const fs::Result<std::int64_t> free = system_.freeBytes(record_);

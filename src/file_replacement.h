@@ -22,14 +22,44 @@
 // never one the system has handed to another file meanwhile.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "file_system.h"
 
-// A reason of begin() for a name that is not a regular file that keeps a
-// record: a FIFO, a device, a kernel control file, the program's own
-// standard stream. Never an errno value.
-constexpr int kNotARegularFile = -1;
+// What a save answers: nothing where it succeeded; otherwise the system's
+// errno value for the step that failed, or a refusal of the save's own.
+class SaveError {
+ public:
+  enum class Refusal {
+    kNone,
+    // A FIFO, a device, a kernel's control file, the program's own
+    // standard stream: no file that keeps a record.
+    kNotARegularFile,
+  };
+
+  SaveError() = default;
+  // An errno value, 0 for none; implicit, as is a refusal, so that a step's
+  // answer is the save's as it stands.
+  // cppcheck-suppress noExplicitConstructor
+  SaveError(int error) : error_(error) {}
+  // cppcheck-suppress noExplicitConstructor
+  SaveError(Refusal refusal) : refusal_(refusal) {}
+
+  explicit operator bool() const {
+    return error_ != 0 || refusal_ != Refusal::kNone;
+  }
+  [[nodiscard]] int error() const { return error_; }
+  [[nodiscard]] Refusal refusal() const { return refusal_; }
+  bool operator==(const SaveError& other) const {
+    return error_ == other.error_ && refusal_ == other.refusal_;
+  }
+  bool operator!=(const SaveError& other) const { return !(*this == other); }
+
+ private:
+  int error_ = 0;
+  Refusal refusal_ = Refusal::kNone;
+};
 
 class FileReplacement {
  public:
@@ -41,13 +71,12 @@ class FileReplacement {
   FileReplacement& operator=(const FileReplacement&) = delete;
 
   // Opens the name the user confirmed, waits for any other save of it,
-  // and chooses the way. Returns 0, an errno value, or kNotARegularFile.
-  int begin(const std::string& filename);
+  // and chooses the way.
+  SaveError begin(const std::string& filename);
   // Puts the whole of `text` under the name, each '\n' as the system's
-  // line end, and gets it to stable storage. Returns 0 once the name holds
-  // it, or the errno of the step that failed, the old record then as it
-  // was.
-  int commit(const std::string& text);
+  // line end, and gets it to stable storage. Fails, the old record then as
+  // it was, unless the name holds it.
+  SaveError commit(const std::string& text);
 
   // What the save could not clean up, saved or not: a file of its own in
   // the record's directory (its name there), and why.
@@ -60,21 +89,22 @@ class FileReplacement {
  private:
   enum class Way { kIntoNewName, kBeside, kInPlace };
 
-  int beginOnce();
+  // Nothing where the save must start again on what the name holds now.
+  std::optional<SaveError> beginOnce();
   int openRecord(file_system::Kind kind);
   void locateRecord();
-  int lockRecord();
+  std::optional<int> lockRecord();
   bool prepareBeside();
   int commitIntoNewName(const std::string& stored);
   int commitBeside(const std::string& stored);
-  int settleExchange();
-  int settleRename();
-  int inPlaceInstead(const std::string& stored);
+  int afterExchange();
+  int afterRename();
+  int commitInPlaceInstead(const std::string& stored);
   int commitInPlace(const std::string& stored);
-  int roomInPlace(std::int64_t length, const file_system::Facts& facts);
+  int roomInPlace(std::int64_t length, const file_system::Status& status);
   int nameHolds(const file_system::File& file);
   void discardTemporary();
-  int fail(int error);
+  SaveError fail(SaveError error);
   void removeArmed(const file_system::File& file, const std::string& name);
 
   file_system::FileSystem& system_;

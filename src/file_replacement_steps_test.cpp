@@ -35,6 +35,7 @@
 
 #include "faulty_file_system.h"
 #include "file_replacement.h"
+#include "record/record_file.h"
 #include "test_support.h"
 
 namespace {
@@ -74,9 +75,9 @@ std::vector<int> errorsOf(Verb verb) {
       return {EACCES, EIO};
     case Verb::kOpen:
       return {EACCES, EEXIST, EWOULDBLOCK, ENOSPC, EIO};
-    case Verb::kFacts:
+    case Verb::kStatus:
     case Verb::kIsStandardStream:
-    case Verb::kIsFixed:
+    case Verb::kIsAppendOnlyOrImmutable:
     case Verb::kReadAt:
     case Verb::kFreeBytes:
     case Verb::kClose:
@@ -90,7 +91,7 @@ std::vector<int> errorsOf(Verb verb) {
     case Verb::kCreateTemporary:
       return {EEXIST, EACCES, ENOSPC, EIO};
     case Verb::kKeep:
-    case Verb::kKeepWhatWritingClears:
+    case Verb::kRestorePrivileges:
     case Verb::kRemoveArmed:
       return {EPERM, EIO};
     case Verb::kWriteAt:
@@ -168,7 +169,7 @@ std::string contents(const stdfs::path& path) {
 
 // What a save said.
 struct Said {
-  int error = 0;
+  SaveError error;
   int unsynced = 0;
   std::string leftover;
   std::vector<Verb> calls;
@@ -191,7 +192,7 @@ Said save(const Way& way, const std::string& name, bool held, int call,
   {
     FileReplacement replacement(system);
     said.error = replacement.begin(name);
-    if (said.error == 0) {
+    if (!said.error) {
       said.error = replacement.commit(kNew);
     }
     said.leftover = replacement.leftover();
@@ -221,7 +222,7 @@ class Table {
     why = judge(kWays[way], folder, said, oldPermissions_);
     held.reset();
     stdfs::remove_all(folder);
-    return why.empty() && said.error == 0 ? said.calls : std::vector<Verb>();
+    return why.empty() && !said.error ? said.calls : std::vector<Verb>();
   }
 
   // An empty string if the folder is as the outcome allows.
@@ -242,9 +243,9 @@ class Table {
         why = "the save's calls differ from the counted run's";
       } else if (!said.leftover.empty()) {
         why = "left " + said.leftover + " after one failed call";
-      } else if ((expect == Expect::kSaved && said.error != 0) ||
-                 (expect == Expect::kRefused && said.error == 0) ||
-                 (expect == Expect::kRefusedOrSaidUnsynced && said.error == 0 &&
+      } else if ((expect == Expect::kSaved && static_cast<bool>(said.error)) ||
+                 (expect == Expect::kRefused && !said.error) ||
+                 (expect == Expect::kRefusedOrSaidUnsynced && !said.error &&
                   said.unsynced == 0)) {
         why = expect == Expect::kSaved ? "refused what it can work around"
                                        : "saved what it must not risk";
@@ -354,7 +355,7 @@ class Table {
     const bool othersFine = std::includes(
         allowed.begin(), allowed.end(), seen.others.begin(), seen.others.end());
     bool recordFine = false;
-    if (said.error == 0) {
+    if (!said.error) {
       recordFine = seen.present && seen.record == stored(kNew) &&
                    (way.old == nullptr || seen.permissions == oldPermissions);
     } else if (way.old != nullptr) {
@@ -365,16 +366,15 @@ class Table {
     if (recordFine && othersFine) {
       return {};
     }
-    return std::string(said.error == 0
+    return std::string(!said.error
                            ? "said saved"
                            : "said refused (" + saidReason(said.error) + ")") +
            (said.leftover.empty() ? "" : ", left " + said.leftover) + "; " +
            shown(seen);
   }
 
-  static std::string saidReason(int error) {
-    return error == kNotARegularFile ? "not a regular file"
-                                     : std::strerror(error);
+  static std::string saidReason(SaveError error) {
+    return saveErrorReason(error);
   }
 
   static std::string judgeEnd(const Way& way, const stdfs::path& folder,
@@ -446,7 +446,7 @@ int childMain(const std::vector<std::string>& arguments) {
       arguments.at(4) == "kill" ? Fault::kKill : Fault::kInterrupt;
   const Said said = save(way, arguments.at(1), arguments.at(2) == "1",
                          std::stoi(arguments.at(3)), fault, 0);
-  return said.error == 0 ? 0 : 1;
+  return !said.error ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
@@ -457,7 +457,7 @@ int main(int argc, char** argv) {
   const stdfs::path base =
       stdfs::temp_directory_path() /
       ("tournamaster-steps-" +
-       std::to_string(file_system::systemFileSystem().uniqueNumber()));
+       std::to_string(file_system::systemFileSystem().temporaryNameSeed()));
   Table table(base);
   const bool canInterrupt = canSendAnInterrupt();
   int failures = 0;

@@ -22,7 +22,8 @@ std::string contents(const std::filesystem::path& path) {
 
 // A process that handles a signal itself (a fuzzing harness's SIGALRM, a
 // host's SIGUSR1) expects that signal to come back to it, and the save to
-// go on: its new file must not be cleaned away by the save's own handler.
+// go on: its temporary file must not be cleaned away by the save's own
+// handler.
 TEST(FileReplacement, ASignalHandledElsewhereLetsTheSaveGoOn) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
@@ -41,10 +42,10 @@ TEST(FileReplacement, ASignalHandledElsewhereLetsTheSaveGoOn) {
     handled = 0;
     {
       FileReplacement file;
-      ASSERT_EQ(file.begin(record.string()), 0);
+      ASSERT_FALSE(file.begin(record.string()));
       ASSERT_EQ(std::raise(signal), 0);
       EXPECT_EQ(handled, 1);
-      EXPECT_EQ(file.commit("Rook\n"), 0);
+      EXPECT_FALSE(file.commit("Rook\n"));
     }
     struct sigaction after = {};
     sigaction(signal, &before, &after);

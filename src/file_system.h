@@ -73,10 +73,10 @@ class Directory {
 // What a name leads to, its links followed.
 enum class Kind {
   kAbsent,
-  kDanglingLink,     // a symbolic link to nothing: an open makes its file
-  kExisting,         // a file or a directory
-  kNotAFile,         // a FIFO, socket or device, or a name taken as one
-  kStoredAsAnother,  // the system would store it under another name
+  kDanglingLink,      // a symbolic link to nothing: an open makes its file
+  kExisting,          // a file or a directory
+  kNotAFile,          // a FIFO, socket or device, or a name taken as one
+  kNotStoredAsTyped,  // the system would store it under another name
 };
 
 enum class Open {
@@ -88,14 +88,15 @@ enum class Open {
 
 enum class Access { kReadWrite, kWrite };
 
-struct Facts {
+struct Status {
   bool regular = false;
-  bool storesData = true;     // false on proc, sysfs and their kind
-  std::int64_t size = 0;      // bytes
+  bool pseudo = false;    // on proc, sysfs and their kind: a write is a command
+  std::int64_t size = 0;  // bytes
   std::int64_t reusable = 0;  // bytes of storage an overwrite reuses
 };
 
-// What a new file can be given of the one it replaces, in this order.
+// What a temporary file can be given of the record it replaces, in this
+// order.
 enum class Protection { kOwner, kPermissions, kExtendedAttributes, kFlags };
 
 class FileSystem {
@@ -108,7 +109,7 @@ class FileSystem {
   // `name` until locate() finds its directory.
   virtual Result<File> open(const std::string& name, Open how,
                             Access access) = 0;
-  virtual Result<Facts> facts(const File& file) = 0;
+  virtual Result<Status> status(const File& file) = 0;
   virtual Result<bool> isStandardStream(const File& file) = 0;
   // Which file `name` leads to now, through its links.
   virtual Result<Identity> identityOf(const std::string& name) = 0;
@@ -119,7 +120,7 @@ class FileSystem {
   virtual Directory workingDirectory() = 0;
   // Whether the directory refuses to rename or remove names (append-only,
   // immutable); true where that cannot be known.
-  virtual Result<bool> isFixed(const Directory& directory) = 0;
+  virtual Result<bool> isAppendOnlyOrImmutable(const Directory& directory) = 0;
   // An exclusive lock that only other saves heed, until the file closes.
   // EWOULDBLOCK without `wait` where another save holds it.
   virtual int lock(File& file, bool wait) = 0;
@@ -132,7 +133,7 @@ class FileSystem {
   virtual Result<bool> keep(Protection what, const File& from, File& to) = 0;
   // What `from` had when it was opened that a write clears (set-ID bits,
   // a file capability); `to` may be `from`.
-  virtual int keepWhatWritingClears(const File& from, File& to) = 0;
+  virtual int restorePrivileges(const File& from, File& to) = 0;
 
   // ---- Data and storage
   virtual int readAt(File& file, std::int64_t offset, char* data,
@@ -147,7 +148,7 @@ class FileSystem {
   virtual Result<bool> reserve(File& file, std::int64_t length) = 0;
   virtual Result<std::int64_t> freeBytes(const File& file) = 0;
   // The longest file this process may write (a file-size limit).
-  virtual std::int64_t longestFile() = 0;
+  virtual std::int64_t fileSizeLimit() = 0;
 
   // ---- Names in the directory
   // Swaps the names of `a` and `b` in one step; false where the system or
@@ -178,7 +179,7 @@ class FileSystem {
 
   // A number that differs from run to run, for a temporary file's name.
   // Never the C library's rand(): its sequence belongs to the gauge.
-  virtual std::uint64_t uniqueNumber() = 0;
+  virtual std::uint64_t temporaryNameSeed() = 0;
   // The line end of this system's text files.
   [[nodiscard]] virtual std::string_view lineEnd() const = 0;
 };

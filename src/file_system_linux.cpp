@@ -134,8 +134,8 @@ Result<bool> keepExtendedAttributes(int from, int to) {
       return {errno, false};
     }
   }
-  // What the directory gave the new file of its own (a default ACL) and
-  // the old one did not have would change who may use the record.
+  // What the directory gave the temporary file of its own (a default ACL)
+  // and the record did not have would change who may use the record.
   for (const std::string& name : given.value) {
     if (std::find(names.value.begin(), names.value.end(), name) ==
             names.value.end() &&
@@ -174,7 +174,7 @@ Result<bool> keepFlags(int from, int to) {
   return {0, true};
 }
 
-bool storesData(int fd) {
+bool onPseudoFileSystem(int fd) {
   constexpr unsigned long kControls[] = {
       PROC_SUPER_MAGIC,    SYSFS_MAGIC,      DEBUGFS_MAGIC,
       TRACEFS_MAGIC,       SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC,
@@ -182,7 +182,7 @@ bool storesData(int fd) {
       SMACK_MAGIC,         BINFMTFS_MAGIC,   0x62656570UL /* configfs */,
       0x65735543UL /* fusectl */};
   const unsigned long type = fileSystemType(fd);
-  return std::find(std::begin(kControls), std::end(kControls), type) ==
+  return std::find(std::begin(kControls), std::end(kControls), type) !=
          std::end(kControls);
 }
 
@@ -214,7 +214,8 @@ Result<bool> reserve(int fd, std::int64_t length, std::int64_t size) {
   return {0, overwritesInPlace(fd)};
 }
 
-Result<bool> isFixed(int directory, const struct stat& /*found*/) {
+Result<bool> isAppendOnlyOrImmutable(int directory,
+                                     const struct stat& /*found*/) {
   // statx reads them through a handle that is only a path, too.
   struct statx found = {};
   constexpr auto kFixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;

@@ -27,7 +27,7 @@ Result<bool> keepExtendedAttributes(int /*from*/, int /*to*/) {
 
 Result<bool> keepFlags(int /*from*/, int /*to*/) { return {0, true}; }
 
-bool storesData(int /*fd*/) { return true; }
+bool onPseudoFileSystem(int /*fd*/) { return false; }
 
 bool overwritesInPlace(int /*fd*/) { return true; }
 
@@ -38,12 +38,14 @@ Result<bool> reserve(int /*fd*/, std::int64_t /*length*/,
 
 #if defined(UF_APPEND) && defined(SF_APPEND)
 // The BSDs keep the append-only and immutable flags in st_flags.
-Result<bool> isFixed(int /*directory*/, const struct stat& found) {
+Result<bool> isAppendOnlyOrImmutable(int /*directory*/,
+                                     const struct stat& found) {
   return {0, (found.st_flags &
               (UF_APPEND | UF_IMMUTABLE | SF_APPEND | SF_IMMUTABLE)) != 0};
 }
 #else
-Result<bool> isFixed(int /*directory*/, const struct stat& /*found*/) {
+Result<bool> isAppendOnlyOrImmutable(int /*directory*/,
+                                     const struct stat& /*found*/) {
   return {0, false};
 }
 #endif

@@ -233,20 +233,20 @@ class PosixFileSystem final : public file_system::FileSystem {
     return file;
   }
 
-  Result<file_system::Facts> facts(const File& file) override {
+  Result<file_system::Status> status(const File& file) override {
     const int fd = file.native().fd;
     struct stat st = {};
     if (fstat(fd, &st) != 0) {
       return {errno, {}};
     }
-    file_system::Facts facts;
-    facts.regular = S_ISREG(st.st_mode);
-    facts.storesData = posix_extras::storesData(fd);
-    facts.size = static_cast<std::int64_t>(st.st_size);
-    facts.reusable = posix_extras::overwritesInPlace(fd)
-                         ? static_cast<std::int64_t>(st.st_blocks) * 512
-                         : 0;
-    return {0, facts};
+    file_system::Status status;
+    status.regular = S_ISREG(st.st_mode);
+    status.pseudo = posix_extras::onPseudoFileSystem(fd);
+    status.size = static_cast<std::int64_t>(st.st_size);
+    status.reusable = posix_extras::overwritesInPlace(fd)
+                          ? static_cast<std::int64_t>(st.st_blocks) * 512
+                          : 0;
+    return {0, status};
   }
 
   Result<bool> isStandardStream(const File& file) override {
@@ -278,11 +278,11 @@ class PosixFileSystem final : public file_system::FileSystem {
     if (base.empty() || base == "." || base == "..") {
       return {ENOENT, Directory()};
     }
-    const std::string folder = directoryOf(path);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string parent = directoryOf(path);
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       // A directory the user may search but not list still takes names.
-      fd = posix_extras::openDirectoryPath(folder.c_str());
+      fd = posix_extras::openDirectoryPath(parent.c_str());
     }
     if (fd < 0) {
       return {errno, Directory()};
@@ -303,12 +303,12 @@ class PosixFileSystem final : public file_system::FileSystem {
 
   Directory workingDirectory() override { return {}; }
 
-  Result<bool> isFixed(const Directory& directory) override {
+  Result<bool> isAppendOnlyOrImmutable(const Directory& directory) override {
     struct stat found = {};
     if (fstat(directory.native().fd, &found) != 0) {
       return {errno, true};
     }
-    return posix_extras::isFixed(directory.native().fd, found);
+    return posix_extras::isAppendOnlyOrImmutable(directory.native().fd, found);
   }
 
   int lock(File& file, bool wait) override {
@@ -361,7 +361,7 @@ class PosixFileSystem final : public file_system::FileSystem {
     return {0, false};
   }
 
-  int keepWhatWritingClears(const File& from, File& to) override {
+  int restorePrivileges(const File& from, File& to) override {
     const int fd = to.native().fd;
     if (const int error =
             posix_extras::giveCapability(fd, from.native().capability);
@@ -453,7 +453,7 @@ class PosixFileSystem final : public file_system::FileSystem {
                    static_cast<std::int64_t>(found.f_frsize)};
   }
 
-  std::int64_t longestFile() override {
+  std::int64_t fileSizeLimit() override {
     struct rlimit limit = {};
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
         limit.rlim_cur == RLIM_INFINITY) {
@@ -568,7 +568,7 @@ class PosixFileSystem final : public file_system::FileSystem {
 
   int removeArmed() override { return removeArmedFile(); }
 
-  std::uint64_t uniqueNumber() override {
+  std::uint64_t temporaryNameSeed() override {
     struct timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::uint64_t>(now.tv_nsec) ^

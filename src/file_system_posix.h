@@ -30,9 +30,9 @@ int giveCapability(int fd, const std::string& capability);
 Result<bool> keepExtendedAttributes(int from, int to);
 Result<bool> keepFlags(int from, int to);
 
-// Whether what is written to the file is kept, unlike the kernel's control
-// files, where a write is a command.
-bool storesData(int fd);
+// Whether the file is on a pseudo file system, a kernel's control file
+// where a write is a command and nothing of it is kept.
+bool onPseudoFileSystem(int fd);
 // Whether an overwrite reuses the file's own storage: a copy-on-write file
 // system takes new storage for it.
 bool overwritesInPlace(int fd);
@@ -42,7 +42,7 @@ Result<bool> reserve(int fd, std::int64_t length, std::int64_t size);
 
 // Whether the directory refuses renames and removals (append-only,
 // immutable); true where that cannot be read.
-Result<bool> isFixed(int directory, const struct stat& found);
+Result<bool> isAppendOnlyOrImmutable(int directory, const struct stat& found);
 
 // Swaps two names of `directory` in one step; false where the system or
 // its file system cannot.

@@ -229,8 +229,8 @@ std::wstring fullPathOf(const std::wstring& name) {
   return full;
 }
 
-// The folder part of a full path, with its separator.
-std::wstring folderOf(const std::wstring& fullName) {
+// The directory part of a full path, with its separator.
+std::wstring directoryPartOf(const std::wstring& fullName) {
   const std::size_t slash = fullName.find_last_of(L"\\/");
   return slash == std::wstring::npos ? std::wstring()
                                      : fullName.substr(0, slash + 1);
@@ -267,12 +267,17 @@ bool identityOfHandle(HANDLE file, Identity& identity) {
   return true;
 }
 
-// The file under `name` now, with its identity. `flags`:
-// FILE_FLAG_OPEN_REPARSE_POINT for the name's own file, not a link's.
+// The file under `name` now, sharing everything with whoever else has it.
+// `flags`: FILE_FLAG_OPEN_REPARSE_POINT for the name's own file, not a
+// link's.
+HANDLE openExisting(const std::wstring& name, DWORD access, DWORD flags) {
+  return CreateFileW(name.c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
 Result<Identity> identityUnderName(const std::wstring& name, DWORD flags) {
-  HANDLE now = CreateFileW(
-      name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  HANDLE now = openExisting(name, 0, FILE_FLAG_BACKUP_SEMANTICS | flags);
   if (now == INVALID_HANDLE_VALUE) {
     return {lastError(), {}};
   }
@@ -288,7 +293,7 @@ Result<File> fileFor(HANDLE handle, const std::wstring& name) {
   auto native = std::make_unique<File::Native>();
   native->handle = handle;
   native->name = name;
-  // A device or a pipe has no identity of a file; facts() says what it is.
+  // A device or a pipe has no identity of a file; status() says what it is.
   if (GetFileType(handle) == FILE_TYPE_DISK) {
     if (GetFileInformationByHandle(handle, &native->opened) == 0) {
       const int error = lastError();
@@ -382,10 +387,7 @@ int removeArmedFile() {
   lockCleanup();
   int error = 0;
   if (armed) {
-    HANDLE file = CreateFileW(
-        armedName.c_str(), DELETE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = openExisting(armedName, DELETE, FILE_FLAG_OPEN_REPARSE_POINT);
     if (file != INVALID_HANDLE_VALUE) {
       Identity now;
       FILE_DISPOSITION_INFO disposition = {};
@@ -430,7 +432,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
       return {0, Kind::kNotAFile};
     }
     if (namesAStream(checked) || (!literal && endsInDotOrSpace(checked))) {
-      return {0, Kind::kStoredAsAnother};
+      return {0, Kind::kNotStoredAsTyped};
     }
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -469,23 +471,23 @@ class WindowsFileSystem final : public file_system::FileSystem {
     return fileFor(handle, wide);
   }
 
-  Result<file_system::Facts> facts(const File& file) override {
-    file_system::Facts facts;
+  Result<file_system::Status> status(const File& file) override {
+    file_system::Status status;
     const HANDLE handle = file.native().handle;
     if (GetFileType(handle) != FILE_TYPE_DISK) {
-      return {0, facts};  // not regular
+      return {0, status};  // not regular
     }
     BY_HANDLE_FILE_INFORMATION info = {};
     FILE_STANDARD_INFO standard = {};
     if (GetFileInformationByHandle(handle, &info) == 0 ||
         GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
                                      sizeof standard) == 0) {
-      return {lastError(), facts};
+      return {lastError(), status};
     }
-    facts.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    facts.size = standard.EndOfFile.QuadPart;
-    facts.reusable = standard.AllocationSize.QuadPart;
-    return {0, facts};
+    status.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    status.size = standard.EndOfFile.QuadPart;
+    status.reusable = standard.AllocationSize.QuadPart;
+    return {0, status};
   }
 
   Result<bool> isStandardStream(const File& file) override {
@@ -532,7 +534,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
 
   Result<Directory> locate(File& file, const std::string& /*name*/) override {
     // Links followed: the file a link points to is the record, and its
-    // folder the one a temporary file goes in.
+    // directory the one a temporary file goes in.
     std::wstring full = finalPathOf(file.native().handle);
     if (full.empty()) {
       full = fullPathOf(file.native().name);
@@ -541,15 +543,16 @@ class WindowsFileSystem final : public file_system::FileSystem {
       return {lastError(), Directory()};
     }
     auto native = std::make_unique<Directory::Native>();
-    native->path = folderOf(full);
+    native->path = directoryPartOf(full);
     file.native().name = full;
     return {0, Directory(std::move(native))};
   }
 
   Directory workingDirectory() override { return Directory(); }
 
-  Result<bool> isFixed(const Directory& /*directory*/) override {
-    return {0, false};  // a folder has no such attributes here
+  Result<bool> isAppendOnlyOrImmutable(
+      const Directory& /*directory*/) override {
+    return {0, false};  // a directory has no such attributes here
   }
 
   int lock(File& file, bool wait) override {
@@ -611,7 +614,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
     return {0, false};
   }
 
-  int keepWhatWritingClears(const File& /*from*/, File& /*to*/) override {
+  int restorePrivileges(const File& /*from*/, File& /*to*/) override {
     return 0;  // a write clears nothing here
   }
 
@@ -684,14 +687,14 @@ class WindowsFileSystem final : public file_system::FileSystem {
 
   Result<std::int64_t> freeBytes(const File& file) override {
     ULARGE_INTEGER available = {};
-    if (GetDiskFreeSpaceExW(folderOf(file.native().name).c_str(), &available,
-                            nullptr, nullptr) == 0) {
+    if (GetDiskFreeSpaceExW(directoryPartOf(file.native().name).c_str(),
+                            &available, nullptr, nullptr) == 0) {
       return {lastError(), 0};
     }
     return {0, static_cast<std::int64_t>(available.QuadPart)};
   }
 
-  std::int64_t longestFile() override {
+  std::int64_t fileSizeLimit() override {
     return std::numeric_limits<std::int64_t>::max();
   }
 
@@ -720,10 +723,8 @@ class WindowsFileSystem final : public file_system::FileSystem {
     if (file.native().handle != INVALID_HANDLE_VALUE) {
       return 0;
     }
-    const HANDLE handle =
-        CreateFileW(file.native().name.c_str(), desiredAccess(access),
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = openExisting(
+        file.native().name, desiredAccess(access), FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) {
       return lastError();
     }
@@ -745,7 +746,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
   }
 
   int syncDirectory(Directory& /*directory*/) override {
-    return 0;  // a rename is written through, and a folder has no sync
+    return 0;  // a rename is written through, and a directory has no sync
   }
 
   void startCleanup() override {
@@ -780,7 +781,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
 
   int removeArmed() override { return removeArmedFile(); }
 
-  std::uint64_t uniqueNumber() override {
+  std::uint64_t temporaryNameSeed() override {
     return GetTickCount64() ^
            (static_cast<std::uint64_t>(GetCurrentProcessId()) << 20U);
   }
@@ -793,9 +794,9 @@ class WindowsFileSystem final : public file_system::FileSystem {
            (access == file_system::Access::kReadWrite ? GENERIC_READ : 0);
   }
 
-  // The access list is the one the folder gave the new file, never one
-  // set on it: Wine maps a list set on a file to Unix modes wider than the
-  // file had. Where the two differ, the new file cannot take the old one's.
+  // The access list is the one the directory gave the temporary file, never
+  // one set on it: Wine maps a list set on a file to Unix modes wider than
+  // the file had. Where the two differ, it cannot take the record's.
   static Result<bool> sameAccessLists(const File& from, const File& to) {
     PSID owner = nullptr;
     PACL dacl = nullptr;

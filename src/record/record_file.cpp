@@ -15,12 +15,12 @@ void RecordStream::open(FileReplacement& file) {
   clear();
 }
 
-int RecordStream::close() {
+SaveError RecordStream::close() {
   FileReplacement* file = file_;
   file_ = nullptr;
   setstate(std::ios::badbit);
   if (file == nullptr) {
-    return 0;
+    return {};
   }
   const std::string text = buffer_.str();
   buffer_.str(std::string());
@@ -49,9 +49,12 @@ SaveOutcome writeRecord(RecordStream& saveFile, const std::string& filename,
   return outcome;
 }
 
-std::string saveErrorReason(int error) {
-  if (error == kNotARegularFile) {
-    return "Not a regular file";
+std::string saveErrorReason(SaveError error) {
+  switch (error.refusal()) {
+    case SaveError::Refusal::kNotARegularFile:
+      return "Not a regular file";
+    case SaveError::Refusal::kNone:
+      break;
   }
-  return std::strerror(error);
+  return std::strerror(error.error());
 }

@@ -9,32 +9,28 @@
 #include "record/Character.h"
 
 // The save conversation's output file stream. It holds everything written
-// to it; close() hands the whole record to the file replacement it was
-// opened on in one piece, so that no line ever reaches the file alone.
+// to it, std::endl's flushes included (a string buffer's sync keeps it);
+// close() hands the whole record to the file replacement it was opened on
+// in one piece, so that no line ever reaches the file alone.
 class RecordStream : public std::ostream {
  public:
   RecordStream();
   void open(FileReplacement& file);
   [[nodiscard]] bool isOpen() const { return file_ != nullptr; }
-  // Puts what was written under the name and lets go of the file. Returns
-  // 0 once it is on stable storage there, or the errno of the step that
-  // failed.
-  int close();
+  // Puts what was written under the name and lets go of the file; fails
+  // unless it is on stable storage there.
+  SaveError close();
 
  private:
-  // A flush, std::endl's included, keeps the text: it is handed on whole.
-  struct Buffer : std::stringbuf {
-    int sync() override { return 0; }
-  };
-  Buffer buffer_;
+  std::stringbuf buffer_;
   FileReplacement* file_ = nullptr;
 };
 
 // What became of a save.
 struct SaveOutcome {
-  // 0 once the record is on stable storage under the name; otherwise the
-  // errno of the first step that failed, or kNotARegularFile.
-  int error = 0;
+  // None once the record is on stable storage under the name; otherwise
+  // why not.
+  SaveError error;
   // A file of the save's own that could not be removed, saved or not: the
   // name itself, or a temporary file beside the record; and why.
   std::string leftover;
@@ -49,7 +45,7 @@ struct SaveOutcome {
 SaveOutcome writeRecord(RecordStream& saveFile, const std::string& filename,
                         const Character& player);
 
-// What the user is told about writeRecord's failure `error`.
-std::string saveErrorReason(int error);
+// What the user is told about a save's failure `error`.
+std::string saveErrorReason(SaveError error);
 
 #endif  // TOURNAMASTER_RECORD_RECORD_FILE_H_

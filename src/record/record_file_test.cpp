@@ -16,6 +16,8 @@
 
 namespace {
 
+const SaveError kNotARegular = SaveError::Refusal::kNotARegularFile;
+
 class RecordFileTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +75,7 @@ TEST_F(RecordFileTest, WritesTheSevenLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     RecordStream saveFile;
-    ASSERT_EQ(writeRecord(saveFile, path("rook.txt"), c.player).error, 0);
+    ASSERT_FALSE(writeRecord(saveFile, path("rook.txt"), c.player).error);
     EXPECT_FALSE(saveFile.isOpen());
     EXPECT_EQ(contents(path("rook.txt")), c.expected);
   }
@@ -84,9 +86,9 @@ TEST_F(RecordFileTest, ASecondSaveLeavesNothingOfTheFirst) {
   first.name = "A name much longer than the one that replaces it";
   first.hp = -1000000;
   RecordStream firstFile;
-  ASSERT_EQ(writeRecord(firstFile, path("rook.txt"), first).error, 0);
+  ASSERT_FALSE(writeRecord(firstFile, path("rook.txt"), first).error);
   RecordStream secondFile;
-  ASSERT_EQ(writeRecord(secondFile, path("rook.txt"), rook()).error, 0);
+  ASSERT_FALSE(writeRecord(secondFile, path("rook.txt"), rook()).error);
   EXPECT_EQ(contents(path("rook.txt")), "Rook\n92\n7\n5\n10\n3\n0\n");
 }
 
@@ -96,15 +98,15 @@ TEST_F(RecordFileTest, ReportsWhyTheSaveFailedAndLeavesNothingBehind) {
   struct Case {
     const char* label;
     std::string filename;
-    int error;
+    SaveError error;
   };
   const Case cases[] = {
       {"missing directory", path("no-such-dir/rook.txt"), ENOENT},
       {"a directory's name", dir_.string(), EISDIR},
       {"a file's name used as a directory", path("fifo/rook.txt"), ENOTDIR},
-      {"a device that takes nothing", "/dev/full", kNotARegularFile},
-      {"a device that takes anything", "/dev/null", kNotARegularFile},
-      {"a FIFO, which would hang the open", path("fifo"), kNotARegularFile},
+      {"a device that takes nothing", "/dev/full", kNotARegular},
+      {"a device that takes anything", "/dev/null", kNotARegular},
+      {"a FIFO, which would hang the open", path("fifo"), kNotARegular},
       {"a link to itself", path("loop"), ELOOP},
       {"a NUL inside the name", path("rook") + std::string("\0.txt", 5),
        EINVAL},
@@ -125,7 +127,7 @@ TEST_F(RecordFileTest, ReportsWhyTheSaveFailedAndLeavesNothingBehind) {
 }
 
 TEST(SaveErrorReason, NamesTheSystemsReasonOrTheRefusal) {
-  EXPECT_EQ(saveErrorReason(kNotARegularFile), "Not a regular file");
+  EXPECT_EQ(saveErrorReason(kNotARegular), "Not a regular file");
   EXPECT_EQ(saveErrorReason(ENOENT), "No such file or directory");
   EXPECT_EQ(saveErrorReason(EFBIG), "File too large");
 }
