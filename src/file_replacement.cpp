@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "file_system.h"
-#include "text_limits.h"
 
 namespace fs = file_system;
 
@@ -52,17 +51,6 @@ std::string storedText(const std::string& text, std::string_view end) {
     }
   }
   return stored;
-}
-
-// A temporary file that finds no room leaves writing in place, but only
-// where room for the whole record there is sure.
-bool noRoom(int error) {
-#ifdef EDQUOT
-  if (error == EDQUOT) {
-    return true;
-  }
-#endif
-  return error == ENOSPC;
 }
 
 // The system will not put another file under the name where it is: a
@@ -143,9 +131,6 @@ SaveError FileReplacement::begin(const std::string& filename) {
   // before the NUL.
   if (filename.find('\0') != std::string::npos) {
     return EINVAL;
-  }
-  if (filename.size() >= kLongestKeptText) {
-    return ENAMETOOLONG;
   }
   filename_ = filename;
   // In force before the save has a file of its own.
@@ -312,9 +297,6 @@ bool FileReplacement::prepareBeside() {
     // Any other refusal (no room, a directory that takes no new names)
     // leaves writing in place.
     if (made.error != 0) {
-      if (noRoom(made.error)) {
-        noRoomBeside_ = made.error;
-      }
       return false;
     }
     temporary_ = std::move(made.value);
@@ -606,8 +588,8 @@ int FileReplacement::roomInPlace(std::int64_t length,
     return 0;
   }
   const fs::Result<std::int64_t> free = system_.freeBytes(record_);
-  if (free.error == 0 && free.value >= length) {
-    return 0;
+  if (free.error != 0) {
+    return free.error;
   }
-  return noRoomBeside_ != 0 ? noRoomBeside_ : ENOSPC;
+  return free.value >= length ? 0 : ENOSPC;
 }

@@ -121,8 +121,6 @@ class FileReplacement {
   std::string leftover_;
   int leftoverError_ = 0;
   int unsyncedDirectory_ = 0;
-  int noRoomBeside_ =
-      0;  // why no temporary file could be made, for want of room
 };
 
 #endif  // TOURNAMASTER_FILE_REPLACEMENT_H_

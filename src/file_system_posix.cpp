@@ -448,8 +448,7 @@ class PosixFileSystem final : public file_system::FileSystem {
     if (fstatvfs(file.native().fd, &found) != 0) {
       return {errno, 0};
     }
-    const auto blocks = geteuid() == 0 ? found.f_bfree : found.f_bavail;
-    return {0, static_cast<std::int64_t>(blocks) *
+    return {0, static_cast<std::int64_t>(found.f_bavail) *
                    static_cast<std::int64_t>(found.f_frsize)};
   }
 

@@ -109,6 +109,8 @@ int errnoFrom(DWORD error) {
 
 int lastError() { return errnoFrom(GetLastError()); }
 
+constexpr std::size_t kLongestPath = 32767;
+
 // The name as the system's wide-character calls take it; false if the
 // bytes are not text in that code page.
 bool toWide(const std::string& text, std::wstring& wide) {
@@ -424,6 +426,11 @@ class WindowsFileSystem final : public file_system::FileSystem {
     if (!toWide(name, wide)) {
       return {EILSEQ, Kind::kAbsent};
     }
+    // Longer than any path a Windows call takes, `\\?\` or not; Wine
+    // would call it missing instead.
+    if (wide.size() > kLongestPath) {
+      return {ENAMETOOLONG, Kind::kAbsent};
+    }
     std::wstring_view checked = wide;
     const bool literal = dropPrefix(checked) == Prefix::kLiteral;
     // Behind `\\?\` a device's name and a trailing dot or space are a
@@ -436,7 +443,11 @@ class WindowsFileSystem final : public file_system::FileSystem {
     }
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-      return {0, Kind::kAbsent};  // the open's to refuse, with its reason
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        return {0, Kind::kAbsent};
+      }
+      return {errnoFrom(error), Kind::kAbsent};
     }
     return {0, (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? Kind::kNotAFile
                                                          : Kind::kExisting};

@@ -226,6 +226,10 @@ MUTANTS = [
      "  if (reserved.error != 0) {\n    return reserved.error;",
      "  if (false) {\n    return reserved.error;",
      "a write that finds no room is put back all the same"),
+    ("free room not known taken as none",
+     "  if (free.error != 0) {\n    return free.error;\n  }",
+     "", "it is refused all the same, for want of room instead of the "
+     "reason"),
     ("room counted as sure without a reservation",
      "  if (reserved.value) {\n    return 0;\n  }",
      "  return 0;", "a write that finds no room is put back all the same"),
