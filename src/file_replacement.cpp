@@ -177,14 +177,13 @@ std::optional<SaveError> FileReplacement::beginOnce() {
   if (!status.value.regular || status.value.pseudo) {
     return SaveError::Refusal::kNotARegularFile;
   }
-  // The record would take the place of the transcript being written or the
-  // script being read. Where that cannot be known, it is not risked.
+  // Where that cannot be known, it is not risked.
   const fs::Result<bool> standard = system_.isStandardStream(record_);
   if (standard.error != 0) {
     return standard.error;
   }
   if (standard.value) {
-    return SaveError::Refusal::kNotARegularFile;
+    return SaveError::Refusal::kProgramsOwnStream;
   }
   if (created_ && status.value.size == 0) {
     way_ = Way::kIntoNewName;

@@ -33,9 +33,13 @@ class SaveError {
  public:
   enum class Refusal {
     kNone,
-    // A FIFO, a device, a kernel's control file, the program's own
-    // standard stream: no file that keeps a record.
+    // A FIFO, a device, a kernel's control file: no file that keeps a
+    // record.
     kNotARegularFile,
+    // The program's own standard input, output or error: the record would
+    // take the place of the transcript being written or the script being
+    // read.
+    kProgramsOwnStream,
   };
 
   SaveError() = default;

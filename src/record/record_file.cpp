@@ -53,6 +53,8 @@ std::string saveErrorReason(SaveError error) {
   switch (error.refusal()) {
     case SaveError::Refusal::kNotARegularFile:
       return "Not a regular file";
+    case SaveError::Refusal::kProgramsOwnStream:
+      return "It is the program's own input or output";
     case SaveError::Refusal::kNone:
       break;
   }

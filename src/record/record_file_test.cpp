@@ -128,6 +128,8 @@ TEST_F(RecordFileTest, ReportsWhyTheSaveFailedAndLeavesNothingBehind) {
 
 TEST(SaveErrorReason, NamesTheSystemsReasonOrTheRefusal) {
   EXPECT_EQ(saveErrorReason(kNotARegular), "Not a regular file");
+  EXPECT_EQ(saveErrorReason(SaveError::Refusal::kProgramsOwnStream),
+            "It is the program's own input or output");
   EXPECT_EQ(saveErrorReason(ENOENT), "No such file or directory");
   EXPECT_EQ(saveErrorReason(EFBIG), "File too large");
 }

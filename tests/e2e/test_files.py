@@ -37,6 +37,8 @@ print("leased", flush=True)
 signal.pause()
 """
 RECORD = record("Rook", G1)
+# The refusal of the program's own standard input, output or error.
+OWN_STREAM = "It is the program's own input or output"
 OLD = "An older record, longer than the one that replaces it\n" * 4
 START = (opening("Rook") + LEAD_IN + sheet("Rook", G1) + ABOUT_RIGHT + "\n" +
          save_question("Rook"))
@@ -365,9 +367,9 @@ class PosixFiles(Folder):
         with open(self.path("log.txt"), "wb") as log:
             self.session(saving("/dev/stdout", "n\n"), None, stdout=log)
         self.assertEqual(self.read("log.txt"),
-                         failed("/dev/stdout", "Not a regular file"))
+                         failed("/dev/stdout", OWN_STREAM))
         with open(self.path("script.txt"), "rb") as script:
-            self.session(None, failed("/dev/stdin", "Not a regular file"),
+            self.session(None, failed("/dev/stdin", OWN_STREAM),
                          stdin=script)
         self.assertEqual(self.read("script.txt"), saving("/dev/stdin", "n\n"))
         if LINUX_CALLS and os.path.exists("/proc/self/comm"):
@@ -670,9 +672,9 @@ class WindowsNames(Folder):
             self.session(saving("log.txt", "n\n"), None, stdout=log)
         with open(self.path("log.txt"), "rb") as log:
             self.assertEqual(console(log.read()),
-                             failed("log.txt", "Not a regular file"))
+                             failed("log.txt", OWN_STREAM))
         with open(self.path("script.txt"), "rb") as script:
-            self.session(None, failed("script.txt", "Not a regular file"),
+            self.session(None, failed("script.txt", OWN_STREAM),
                          stdin=script)
         with open(self.path("err.txt"), "ab") as err:
             result = subprocess.run(command(),
@@ -680,7 +682,7 @@ class WindowsNames(Folder):
                                     stdout=subprocess.PIPE, stderr=err,
                                     cwd=self.cwd, timeout=60, check=False)
         self.assertEqual(console(result.stdout),
-                         failed("err.txt", "Not a regular file"))
+                         failed("err.txt", OWN_STREAM))
         self.assertEqual(self.read("script.txt"), saving("script.txt", "n\n"))
         self.assertEqual(self.read("err.txt"), "")
 
