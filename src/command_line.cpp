@@ -1,30 +1,5 @@
 #include "command_line.h"
 
-namespace {
-
-#ifdef _WIN32
-bool isHelpOption(std::string_view argument) {
-  return argument == "--help" || argument == "/?";
-}
-constexpr std::string_view kWhereTheManualIs =
-    "README.txt, beside tournamaster.exe";
-constexpr std::string_view kUsage =
-    "Usage: tournamaster [--help | /? | --version]\n";
-constexpr std::string_view kOptions =
-    "  --help, /?  show this help and exit\n"
-    "  --version   show the version and exit\n";
-#else
-bool isHelpOption(std::string_view argument) { return argument == "--help"; }
-constexpr std::string_view kWhereTheManualIs = "man 6 tournamaster";
-constexpr std::string_view kUsage =
-    "Usage: tournamaster [--help | --version]\n";
-constexpr std::string_view kOptions =
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n";
-#endif
-
-}  // namespace
-
 Request readCommandLine(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];

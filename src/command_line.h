@@ -15,4 +15,12 @@ Request readCommandLine(int argc, const char* const* argv);
 void writeHelp(std::ostream& out);
 void writeVersion(std::ostream& out, std::string_view version);
 
+// The system's conventions: command_line_posix.cpp, command_line_win32.cpp.
+// Whether `argument` asks for help there (Windows also takes "/?").
+bool isHelpOption(std::string_view argument);
+// The usage line, the options as the help lists them, where the manual is.
+extern const std::string_view kUsage;
+extern const std::string_view kOptions;
+extern const std::string_view kWhereTheManualIs;
+
 #endif  // TOURNAMASTER_COMMAND_LINE_H_
