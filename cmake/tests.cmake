@@ -74,7 +74,7 @@ endif()
 # The conversation as a user sees it: the built program driven through
 # pipes and, where the program runs natively, a pseudo-terminal. A cross
 # build runs them through its emulator, the runner hook.
-set(e2e_suites transcripts faults files protections concurrent command_line documents)
+set(e2e_suites transcripts faults names file_systems windows protections concurrent command_line documents)
 set(e2e_env
   "TOURNAMASTER_EXE=$<TARGET_FILE:tournamaster>"
   "TOURNAMASTER_VERSION=${PROJECT_VERSION}")

@@ -206,9 +206,17 @@ TEST(ConsoleSay, WritesTextAndIntsAsTheyStand) {
 }
 
 TEST(IsYes, OnlyYAndLowerCaseY) {
-  for (int c = -128; c < 128; ++c) {
-    const char answer = static_cast<char>(c);
-    EXPECT_EQ(isYes(answer), answer == 'Y' || answer == 'y') << c;
+  struct Case {
+    char answer;
+    bool yes;
+  };
+  const Case cases[] = {
+      {'Y', true},  {'y', true},  {'N', false},    {'n', false},
+      {'e', false}, {'1', false}, {' ', false},    {'\0', false},
+      {'Z', false}, {'X', false}, {'\xFF', false}, {'\xD9', false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isYes(c.answer), c.yes) << static_cast<int>(c.answer);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,8 +100,11 @@ TEST_F(RecordFileTest, ReportsWhyTheSaveFailedAndLeavesNothingBehind) {
     const char* label;
     std::string filename;
     SaveError error;
+    rlim_t sizeLimit = RLIM_INFINITY;
   };
   const Case cases[] = {
+      // Refused once the stream holds the record: it must let go of it.
+      {"a record longer than a file-size limit", path("rook.txt"), EFBIG, 10},
       {"missing directory", path("no-such-dir/rook.txt"), ENOENT},
       {"a directory's name", dir_.string(), EISDIR},
       {"a file's name used as a directory", path("fifo/rook.txt"), ENOTDIR},
@@ -113,8 +117,15 @@ TEST_F(RecordFileTest, ReportsWhyTheSaveFailedAndLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    struct rlimit before = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limit = before;
+    limit.rlim_cur = std::min(c.sizeLimit, before.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     RecordStream saveFile;
-    EXPECT_EQ(writeRecord(saveFile, c.filename, rook()).error, c.error);
+    const SaveError error = writeRecord(saveFile, c.filename, rook()).error;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_EQ(error, c.error);
     EXPECT_FALSE(saveFile.isOpen());
   }
   std::vector<std::string> left;

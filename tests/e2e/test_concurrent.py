@@ -18,7 +18,7 @@ import unittest
 
 from host import (EXE, GAUGE, RUNNER, WINDOWS, command, console, record,
                   traced_env)
-from test_files import OLD, Folder, failed
+from saving import OLD, Folder, failed
 
 LINUX = sys.platform.startswith("linux")
 LINUX_CALLS = os.environ.get("TOURNAMASTER_LINUX_EXTRAS", "1") == "1"

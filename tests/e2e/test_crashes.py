@@ -29,7 +29,7 @@ import unittest
 
 from host import (LINUX_CALLS, RUNNER, WINDOWS, command, record,
                   traced_env)
-from test_files import G1, Folder, saving
+from saving import G1, Folder, saving
 
 NEW = record("Rook", G1)
 OLD_LONGER = record("An older fighter, longer than the one that replaces it",
@@ -61,6 +61,20 @@ FILE_CALLS = {
     "fdatasync", "ftruncate", "fallocate", "renameat2", "renameat",
     "unlinkat", "fgetxattr", "fsetxattr", "flistxattr", "fremovexattr",
     "fchown", "fchmod", "ioctl", "fstatfs", "statfs", "close"}
+
+
+def can_make_append_only(where):
+    """Whether this root may set a folder append-only here: root in a user
+    namespace (autopkgtest's unshare runner) may not."""
+    folder = tempfile.mkdtemp(dir=where)
+    try:
+        set_append_only(folder, True)
+        set_append_only(folder, False)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.rmdir(folder)
 
 
 def set_append_only(folder, on):
@@ -203,8 +217,8 @@ class Crashes(Folder):
             self.clean(folder)
 
     def test_each_call_that_fails_leaves_what_the_host_says(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to make a folder append-only")
+        if os.geteuid() != 0 or not can_make_append_only(self.cwd):
+            self.skipTest("needs root that may make a folder append-only")
         def as_said(way_old, said):
             """The one state the folder may be in after what was said."""
             record_there = "new" if said.startswith("saved") else (
@@ -243,8 +257,8 @@ class Crashes(Folder):
         # make a new length or a new name durable before the data: the
         # record's bytes are synced before it is cut or renamed, and the
         # name (the directory) before the host says "File saved.".
-        if os.geteuid() != 0:
-            self.skipTest("needs root to make a folder append-only")
+        if os.geteuid() != 0 or not can_make_append_only(self.cwd):
+            self.skipTest("needs root that may make a folder append-only")
         call = re.compile(r"^(\w+)\((?:(\d+)<([^>]*)>)?(.*)$")
         for way, old, _, _ in WAYS:
             if way.startswith("in place") and not LINUX_CALLS:
@@ -309,8 +323,8 @@ class Crashes(Folder):
                             f"the directory is never synced: {events}")
 
     def test_each_way_leaves_the_old_record_or_the_new(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to make a folder append-only")
+        if os.geteuid() != 0 or not can_make_append_only(self.cwd):
+            self.skipTest("needs root that may make a folder append-only")
         workers = max(2, os.cpu_count() or 2)
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             for way, old, after_term, after_kill in WAYS:

@@ -7,6 +7,7 @@ or as a throwaway user made for the suite, with the system settings it
 needs put back afterwards.
 """
 
+import collections
 import contextlib
 import grp
 import os
@@ -21,7 +22,7 @@ import unittest
 
 from host import (EXE, LINUX_CALLS, RUNNER, WINDOWS, command, console,
                   traced_env)
-from test_files import OLD, RECORD, Folder, failed, saved, saving
+from saving import OLD, RECORD, Folder, failed, saved, saving
 
 ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 LINUX = os.path.isdir("/proc/sys/fs")
@@ -245,20 +246,26 @@ class Protections(Folder):
 
     def test_what_a_rename_cannot_keep_is_written_in_place(self):
         saver = self.users["saver"]
+        # The premise of the first row: the saver is not in the group.
+        self.assertNotEqual(saver.pw_gid, self.gid)
+        Row = collections.namedtuple("Row", "label directory_owner "
+                                     "directory_mode owner group mode")
         cases = [
-            # label, folder's owner and mode, record's owner, group, mode
-            ("a group the user is not in", "saver", 0o755,
-             "saver", self.gid, 0o664),
-            ("another user's writable record in a sticky folder", "root",
-             0o1777, "root", 0, 0o666),
+            Row("a group the user is not in", directory_owner="saver",
+                directory_mode=0o755, owner="saver", group=self.gid,
+                mode=0o664),
+            Row("another user's writable record in a sticky directory",
+                directory_owner="root", directory_mode=0o1777, owner="root",
+                group=0, mode=0o666),
         ]
-        for label, folder_owner, folder_mode, owner, group, mode in cases:
-            with self.subTest(label):
+        for row in cases:
+            with self.subTest(row.label):
                 self.clear()
-                self.folder("records", owner=folder_owner, mode=folder_mode)
+                self.folder("records", owner=row.directory_owner,
+                            mode=row.directory_mode)
                 name = "records/rook.txt"
-                self.make(name, owner=owner, mode=mode)
-                os.chown(self.path(name), -1, group)
+                self.make(name, owner=row.owner, mode=row.mode)
+                os.chown(self.path(name), -1, row.group)
                 before = self.owner(name)
                 inode = os.stat(self.path(name)).st_ino
                 self.save(name, role="saver")
@@ -266,7 +273,6 @@ class Protections(Folder):
                 self.assertEqual(self.owner(name), before)
                 self.assertEqual(os.stat(self.path(name)).st_ino, inode)
                 self.assert_nothing_new("records")
-        self.assertNotEqual(saver.pw_gid, self.gid)
 
     def test_set_id_bits_and_a_file_capability_survive_the_write(self):
         # The kernel clears them on a write: they are given after it.

@@ -1,0 +1,203 @@
+"""Which names a save writes, and what the system lets it: regular files
+only, never the program's own streams or a kernel's control files, links
+followed, a lease broken first, a user's permissions deciding.
+
+Each case runs the built program through a whole saving session: the
+system's own file handling is what is under test.
+"""
+
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from host import EXE, LINUX_CALLS, WINDOWS
+from saving import (OLD, OWN_STREAM, RECORD, Folder, failed, saved, saving)
+
+LINUX = sys.platform.startswith("linux")
+
+# Takes a read lease on a file, says so, and lets go when told to break.
+LEASE_HOLDER = """
+import fcntl, os, signal, sys
+# The break is waited for, not handled: no handler can then run in the
+# middle of a write, or before the lease is there to let go of.
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGIO})
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+os.write(1, b"leased\\n")
+signal.sigwait({signal.SIGIO})
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+os.write(1, b"broken\\n")
+os._exit(0)
+"""
+
+
+class AnySystem(Folder):
+    def test_a_file_word_cut_at_the_bound_is_refused_before_anything(self):
+        for label, length in [("cut at the bound", 70000),
+                              ("as long as the bound", 65536)]:
+            with self.subTest(label):
+                filename = "r" * length
+                shown = filename[:65536]
+                self.session(saving(filename, "n\n"),
+                             failed(shown, "File name too long"))
+                self.assert_folder({})
+
+
+
+
+@unittest.skipIf(WINDOWS, "POSIX files, links, modes and limits")
+class Names(Folder):
+    def test_only_a_regular_file_is_written(self):
+        os.mkfifo(self.path("fifo"))
+        server = socket.socket(socket.AF_UNIX)
+        self.addCleanup(server.close)
+        server.bind(self.path("sock"))
+        os.mkdir(self.path("fighters"))
+        for filename, reason in [("fifo", "Not a regular file"),
+                                 ("sock", "Not a regular file"),
+                                 ("/dev/null", "Not a regular file"),
+                                 ("/dev/full", "Not a regular file"),
+                                 ("fighters", "Is a directory")]:
+            with self.subTest(filename):
+                self.session(saving(filename, "n\n"), failed(filename, reason))
+        self.assert_folder({"fifo": None, "sock": None, "fighters": None})
+        self.assertEqual(os.listdir(self.path("fighters")), [])
+
+    def test_the_programs_own_streams_and_the_kernels_controls_are_refused(
+            self):
+        self.write("log.txt", "")
+        self.write("script.txt", saving("/dev/stdin", "n\n"))
+        with open(self.path("log.txt"), "wb") as log:
+            self.session(saving("/dev/stdout", "n\n"), None, stdout=log)
+        self.assertEqual(self.read("log.txt"),
+                         failed("/dev/stdout", OWN_STREAM))
+        with open(self.path("script.txt"), "rb") as script:
+            self.session(None, failed("/dev/stdin", OWN_STREAM),
+                         stdin=script)
+        self.assertEqual(self.read("script.txt"), saving("/dev/stdin", "n\n"))
+        if LINUX_CALLS and os.path.exists("/proc/self/comm"):
+            self.session(saving("/proc/self/comm", "n\n"),
+                         failed("/proc/self/comm", "Not a regular file"))
+        self.assert_folder({"log.txt": None, "script.txt": None})
+
+    @unittest.skipUnless(os.geteuid() == 0 and LINUX,
+                         "needs root to take a lease on any file")
+    def test_a_leased_record_is_saved_once_the_lease_is_broken(self):
+        # A lease holder is told, lets go, and the save goes on, as the
+        # shell's `>` does.
+        self.write("rook.txt", OLD)
+        holder = subprocess.Popen(
+            [sys.executable, "-c", LEASE_HOLDER, self.path("rook.txt")],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.stdout.close)
+        self.assertEqual(holder.stdout.readline(), "leased\n")
+        self.session(saving("rook.txt"), saved("rook.txt"))
+        self.assertEqual(holder.stdout.readline(), "broken\n")
+        self.assert_folder({"rook.txt": RECORD})
+
+    def test_links_and_permissions(self):
+        os.mkdir(self.path("records"))
+        cases = [
+            # label, set-up, umask, file saved to, what is then in the folder
+            ("a link: the file it points to is replaced",
+             {"rook.txt": OLD, "link": "->records/../rook.txt"}, 0o022, "link",
+             {"rook.txt": RECORD, "link": "->records/../rook.txt"}),
+            ("a link to nothing makes the file it names",
+             {"link": "->records/rook.txt"}, 0o022, "link",
+             {"link": "->records/rook.txt", "records/rook.txt": RECORD}),
+            ("an existing file keeps its mode",
+             {"rook.txt": OLD, "mode": 0o640}, 0o077, "rook.txt",
+             {"rook.txt": RECORD, "mode": 0o640}),
+            ("a new file gets 0666 less the umask",
+             {}, 0o027, "rook.txt", {"rook.txt": RECORD, "mode": 0o640}),
+        ]
+        for label, before, umask, filename, after in cases:
+            with self.subTest(label):
+                self.lay_out(before)
+                self.session(saving(filename), saved(filename),
+                             preexec_fn=lambda umask=umask: os.umask(umask))
+                self.check_layout(after)
+                for name in ("rook.txt", "link", "records/rook.txt"):
+                    if os.path.lexists(self.path(name)):
+                        os.remove(self.path(name))
+
+    def lay_out(self, layout):
+        for name, content in layout.items():
+            if name == "mode":
+                os.chmod(self.path("rook.txt"), content)
+            elif content.startswith("->"):
+                os.symlink(content[2:], self.path(name))
+            else:
+                self.write(name, content)
+
+    def check_layout(self, layout):
+        for name, content in layout.items():
+            if name == "mode":
+                mode = stat.S_IMODE(os.stat(self.path("rook.txt")).st_mode)
+                self.assertEqual(oct(mode), oct(content))
+            elif content.startswith("->"):
+                self.assertEqual(os.readlink(self.path(name)), content[2:])
+            else:
+                self.assertFalse(os.path.islink(self.path(name)), name)
+                self.assertEqual(self.read(name), content, name)
+        self.assertEqual(
+            sorted(os.listdir(self.cwd)),
+            sorted({name.split("/")[0] for name in layout if name != "mode"} |
+                   {"records"}))
+
+    def test_a_users_permissions_decide(self):
+        # The user may write the file but not add to the folder: the save
+        # writes the file in place. As root, the program runs as nobody,
+        # from a copy that nobody may run.
+        nobody = 65534
+        programs = tempfile.TemporaryDirectory(prefix="tournamaster-exe-")
+        self.addCleanup(programs.cleanup)
+        os.chmod(programs.name, 0o755)
+        exe = shutil.copy(EXE, programs.name)
+        os.chmod(exe, 0o755)
+
+        def as_a_user():
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(nobody)
+                os.setuid(nobody)
+
+        os.chmod(self.cwd, 0o755)
+        self.write("rook.txt", OLD)
+        os.chmod(self.path("rook.txt"), 0o666)
+        os.chmod(self.cwd, 0o555)
+        try:
+            self.session(saving("rook.txt"), saved("rook.txt"),
+                         preexec_fn=as_a_user, exe=exe)
+            self.session(saving("new.txt", "n\n"),
+                         failed("new.txt", "Permission denied"),
+                         preexec_fn=as_a_user, exe=exe)
+            # In a folder open to the user, a record they may not write
+            # is still refused, though a rename could replace it.
+            os.chmod(self.cwd, 0o777)
+            os.chmod(self.path("rook.txt"), 0o444)
+            self.session(saving("rook.txt", "n\n"),
+                         failed("rook.txt", "Permission denied"),
+                         preexec_fn=as_a_user, exe=exe)
+            # Writable through its group only: replaced, its mode kept.
+            if os.geteuid() == 0:
+                os.chown(self.path("rook.txt"), 0, nobody)
+                os.chmod(self.path("rook.txt"), 0o464)
+                self.session(saving("rook.txt"), saved("rook.txt"),
+                             preexec_fn=as_a_user, exe=exe)
+                self.assertEqual(
+                    oct(stat.S_IMODE(os.stat(self.path("rook.txt")).st_mode)),
+                    oct(0o464))
+        finally:
+            os.chmod(self.cwd, 0o755)
+        self.assert_folder({"rook.txt": RECORD})
+
+
+if __name__ == "__main__":
+    unittest.main()
