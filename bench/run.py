@@ -4,9 +4,9 @@ they cost the system.
 
 Usage: bench/run.py [BUILD_DIR] [--runs N]
 
-BUILD_DIR (default: build) holds the program and the benchmark's two
-yardsticks (`cmake --build BUILD_DIR --target bench` builds all three and
-runs this): bench_c_yardstick, the same dialogue in C with fgets, strtol
+BUILD_DIR (default: build) holds the program and the benchmark's
+yardsticks (in a build configured with -DTOURNAMASTER_BENCH=ON, `cmake
+--build BUILD_DIR --target bench` builds them all and runs this): bench_c_yardstick, the same dialogue in C with fgets, strtol
 and printf, and bench_flush_per_read, the plain iostream form that flushes
 before every read.
 
@@ -153,8 +153,9 @@ def main():
     replace = os.path.join(build, "bench_durable_replace")
     for exe in [program, *yardsticks.values(), replace]:
         if not os.access(exe, os.X_OK):
-            sys.exit(f"{exe} is missing: cmake --build {args.build_dir} "
-                     "--target bench")
+            sys.exit(f"{exe} is missing: cmake -B {args.build_dir} "
+                     f"-DTOURNAMASTER_BENCH=ON && cmake --build "
+                     f"{args.build_dir} --target bench")
     if shutil.which("strace") is None or not os.path.exists("/usr/bin/time"):
         sys.exit("strace and GNU time are needed (Debian: strace, time)")
 

@@ -149,6 +149,15 @@ if(run_e2e)
   endforeach()
 endif()
 
+# The release's version and date, as NEWS and debian/changelog say them.
+if(Python3_Interpreter_FOUND)
+  add_test(NAME package.release_agrees
+    COMMAND ${Python3_EXECUTABLE}
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/release.py
+      ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(package.release_agrees PROPERTIES LABELS package)
+endif()
+
 # What an install puts where, and that the installed program runs.
 if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   find_program(TOURNAMASTER_BASH bash)

@@ -35,6 +35,10 @@ done
 # names this release.
 head -n 1 "$folder/README.txt" | grep -q "^Tournamaster $version"$'\r'"\$" ||
   { echo "README.txt does not open with the release" >&2; exit 1; }
+title=$(sed -n '1s/\r$//p' "$folder/README.txt")
+underline=$(sed -n '2s/\r$//p' "$folder/README.txt")
+[ "$underline" = "$(printf '%s' "$title" | tr -c '' '=')" ] ||
+  { echo "README.txt's title underline is not as long as its title" >&2; exit 1; }
 if grep -qE 'cmake|apt-get|ctest' "$folder/README.txt"; then
   echo "README.txt holds build steps" >&2
   exit 1
