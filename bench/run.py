@@ -6,9 +6,10 @@ Usage: bench/run.py [BUILD_DIR] [--runs N]
 
 BUILD_DIR (default: build) holds the program and the benchmark's
 yardsticks (in a build configured with -DTOURNAMASTER_BENCH=ON, `cmake
---build BUILD_DIR --target bench` builds them all and runs this): bench_c_yardstick, the same dialogue in C with fgets, strtol
-and printf, and bench_flush_per_read, the plain iostream form that flushes
-before every read.
+--build BUILD_DIR --target bench` builds them all and runs this):
+bench_c_yardstick, the same dialogue in C with fgets, strtol and printf,
+and bench_flush_per_read, the plain iostream form that flushes before
+every read.
 
 For each session (one round, 200,000 rejected gauge rounds, 50,000
 rejected hand-entry rounds), with standard input from a file and standard
