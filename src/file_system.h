@@ -33,17 +33,16 @@ struct Result {
 };
 
 // An open file of the save's, with the name it has in its directory; or
-// a directory. What each holds is the system's; it is closed when it goes.
+// a directory. What each holds, and how it is closed when it goes, is the
+// system's.
 class File {
  public:
   struct Native;
-  File();
-  explicit File(std::unique_ptr<Native> native);
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
+  struct Close {
+    void operator()(Native* native) const;
+  };
+  File() = default;
+  explicit File(Native* native) : native_(native) {}
   // Whether it stands for a file at all.
   explicit operator bool() const { return native_ != nullptr; }
   [[nodiscard]] Native& native() const { return *native_; }
@@ -51,23 +50,22 @@ class File {
   [[nodiscard]] Identity identity() const;
 
  private:
-  std::unique_ptr<Native> native_;
+  std::unique_ptr<Native, Close> native_;
 };
 
 class Directory {
  public:
   struct Native;
+  struct Close {
+    void operator()(Native* native) const;
+  };
+  // The working directory.
   Directory();
-  explicit Directory(std::unique_ptr<Native> native);
-  Directory(Directory&& other) noexcept;
-  Directory& operator=(Directory&& other) noexcept;
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  ~Directory();
+  explicit Directory(Native* native) : native_(native) {}
   [[nodiscard]] Native& native() const { return *native_; }
 
  private:
-  std::unique_ptr<Native> native_;
+  std::unique_ptr<Native, Close> native_;
 };
 
 // What a name leads to, its links followed.

@@ -25,17 +25,23 @@
 
 namespace file_system {
 
-struct File::Native {
-  Native() = default;
-  ~Native() {
+// What holds a descriptor closes it when it goes.
+struct HoldsDescriptor {
+  explicit HoldsDescriptor(int initial) : fd(initial) {}
+  ~HoldsDescriptor() {
     if (fd >= 0) {
       ::close(fd);
     }
   }
-  Native(const Native&) = delete;
-  Native& operator=(const Native&) = delete;
+  HoldsDescriptor(const HoldsDescriptor&) = delete;
+  HoldsDescriptor& operator=(const HoldsDescriptor&) = delete;
 
-  int fd = -1;
+  int fd;
+};
+
+struct File::Native : HoldsDescriptor {
+  Native() : HoldsDescriptor(-1) {}
+
   std::string name;  // in its directory
   Identity identity;
   // As it was opened: what a replacement is given, and what a write clears.
@@ -43,34 +49,17 @@ struct File::Native {
   std::string capability;
 };
 
-struct Directory::Native {
-  Native() = default;
-  ~Native() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  Native(const Native&) = delete;
-  Native& operator=(const Native&) = delete;
-
-  int fd = AT_FDCWD;  // AT_FDCWD: the working directory, not to be closed
+struct Directory::Native : HoldsDescriptor {
+  // AT_FDCWD: the working directory, not to be closed.
+  Native() : HoldsDescriptor(AT_FDCWD) {}
 };
 
-File::File() = default;
-File::File(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-File::File(File&& other) noexcept = default;
-File& File::operator=(File&& other) noexcept = default;
-File::~File() = default;
+void File::Close::operator()(Native* native) const { delete native; }
+void Directory::Close::operator()(Native* native) const { delete native; }
 Identity File::identity() const {
   return native_ ? native_->identity : Identity{};
 }
-
-Directory::Directory() : native_(std::make_unique<Native>()) {}
-Directory::Directory(std::unique_ptr<Native> native)
-    : native_(std::move(native)) {}
-Directory::Directory(Directory&& other) noexcept = default;
-Directory& Directory::operator=(Directory&& other) noexcept = default;
-Directory::~Directory() = default;
+Directory::Directory() : native_(new Native) {}
 
 }  // namespace file_system
 
@@ -108,7 +97,7 @@ Result<File> fileFor(int fd, const std::string& name) {
   if (S_ISREG(native->opened.st_mode)) {
     native->capability = posix_extras::capabilityOf(fd);
   }
-  return {0, File(std::move(native))};
+  return {0, File(native.release())};
 }
 
 std::string directoryOf(const std::string& path) {
@@ -289,7 +278,7 @@ class PosixFileSystem final : public file_system::FileSystem {
     }
     auto native = std::make_unique<Directory::Native>();
     native->fd = fd;
-    Directory directory(std::move(native));
+    Directory directory(native.release());
     struct stat found = {};
     if (fstatat(fd, base.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
       return {errno, Directory()};

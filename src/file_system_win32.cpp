@@ -42,21 +42,12 @@ struct Directory::Native {
   std::wstring path;  // with its separator; empty: the working directory
 };
 
-File::File() = default;
-File::File(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-File::File(File&& other) noexcept = default;
-File& File::operator=(File&& other) noexcept = default;
-File::~File() = default;
+void File::Close::operator()(Native* native) const { delete native; }
+void Directory::Close::operator()(Native* native) const { delete native; }
 Identity File::identity() const {
   return native_ ? native_->identity : Identity{};
 }
-
-Directory::Directory() : native_(std::make_unique<Native>()) {}
-Directory::Directory(std::unique_ptr<Native> native)
-    : native_(std::move(native)) {}
-Directory::Directory(Directory&& other) noexcept = default;
-Directory& Directory::operator=(Directory&& other) noexcept = default;
-Directory::~Directory() = default;
+Directory::Directory() : native_(new Native) {}
 
 }  // namespace file_system
 
@@ -304,7 +295,7 @@ Result<File> fileFor(HANDLE handle, const std::wstring& name) {
     }
     native->identity = identityOf(native->opened);
   }
-  return {0, File(std::move(native))};
+  return {0, File(native.release())};
 }
 
 struct LocalFreer {
@@ -556,7 +547,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
     auto native = std::make_unique<Directory::Native>();
     native->path = directoryPartOf(full);
     file.native().name = full;
-    return {0, Directory(std::move(native))};
+    return {0, Directory(native.release())};
   }
 
   Directory workingDirectory() override { return Directory(); }

@@ -169,52 +169,46 @@ class Crashes(Folder):
         self.assertGreater(len(calls), 10)
         return calls
 
-    def stopped(self, way, old, sig, call):
+    def traced(self, way, old, call, injected):
+        """A save with strace doing `injected` (as "signal=SIGKILL") at
+        `call`: its status, what the host said, and what the folder then
+        holds."""
         name, when = call
         folder = tempfile.mkdtemp(dir=self.cwd)
         try:
             self.lay_out(folder, way, old)
             result = subprocess.run(
                 ["strace", "-qq", "-o", os.devnull, "-e", f"trace={name}",
-                 "-e", f"inject={name}:signal={sig.name}:when={when}"] +
+                 "-e", f"inject={name}:{injected}:when={when}"] +
                 command(), input=saving("rook.txt", "n\n").encode(),
-                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 cwd=folder, env=traced_env(), timeout=60, check=False)
-            found = state(folder, old)
-            if result.returncode not in (0, -sig):
-                found += f" (status {result.returncode})"
-            return found
+            return (result.returncode, result.stdout.decode(errors="replace"),
+                    state(folder, old))
         finally:
             self.clean(folder)
+
+    def stopped(self, way, old, sig, call):
+        status, _, found = self.traced(way, old, call, f"signal={sig.name}")
+        if status not in (0, -sig):
+            found += f" (status {status})"
+        return found
 
     def failed(self, way, old, error, call):
         """What the host said when `call` failed with `error`, and what the
         folder then holds."""
-        name, when = call
-        folder = tempfile.mkdtemp(dir=self.cwd)
-        try:
-            self.lay_out(folder, way, old)
-            result = subprocess.run(
-                ["strace", "-qq", "-o", os.devnull, "-e", f"trace={name}",
-                 "-e", f"inject={name}:error={error}:when={when}"] +
-                command(), input=saving("rook.txt", "n\n").encode(),
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                cwd=folder, env=traced_env(), timeout=60, check=False)
-            said = result.stdout.decode(errors="replace")
-            found = state(folder, old)
-            if result.returncode != 0:
-                return f"status {result.returncode}", found
-            if "Tournamaster: File saved." in said:
-                outcome = "saved"
-            elif "Tournamaster: I could not save the file rook.txt" in said:
-                outcome = "refused"
-            else:
-                outcome = "said neither"
-            if "Tournamaster: I could not remove .tournamaster-" in said:
-                outcome += ", naming a .tmp"
-            return outcome, found
-        finally:
-            self.clean(folder)
+        status, said, found = self.traced(way, old, call, f"error={error}")
+        if status != 0:
+            return f"status {status}", found
+        if "Tournamaster: File saved." in said:
+            outcome = "saved"
+        elif "Tournamaster: I could not save the file rook.txt" in said:
+            outcome = "refused"
+        else:
+            outcome = "said neither"
+        if "Tournamaster: I could not remove .tournamaster-" in said:
+            outcome += ", naming a .tmp"
+        return outcome, found
 
     def test_each_call_that_fails_leaves_what_the_host_says(self):
         if os.geteuid() != 0 or not can_make_append_only(self.cwd):
