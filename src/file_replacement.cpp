@@ -18,10 +18,13 @@ namespace {
 constexpr int kAttempts = 100;
 
 // What a save replaces a record with must carry all of these, or the
-// record is written in place instead.
+// record is written in place instead. The permission bits come after the
+// extended attributes: until the temporary file has the record's ACL (or
+// has lost the one its directory gave it), only its owner may open it, and
+// a descriptor opened then would outlive any ACL given later.
 constexpr fs::Protection kProtections[] = {
-    fs::Protection::kOwner, fs::Protection::kPermissions,
-    fs::Protection::kExtendedAttributes, fs::Protection::kFlags};
+    fs::Protection::kOwner, fs::Protection::kExtendedAttributes,
+    fs::Protection::kPermissions, fs::Protection::kFlags};
 
 // Hidden, and unique enough with the exclusive create behind it.
 std::string temporaryName(std::uint64_t seed, int attempt) {

@@ -216,6 +216,44 @@ class Protections(Folder):
         self.assertEqual(self.owner("records/rook.txt"), (0, 0, 0o600))
 
     @unittest.skipUnless(LINUX_CALLS, "needs the save's Linux calls")
+    @unittest.skipUnless(tool("setfacl") and tool("strace"),
+                         "needs acl and strace")
+    def test_a_temporary_file_lets_in_no_one_the_record_shuts_out(self):
+        # The save stopped dead as the temporary file is given the record's
+        # ACL, or loses the one the directory gave it: a user who could open
+        # it then would keep that descriptor once it is the record.
+        other = self.users["other"].pw_name
+        Row = collections.namedtuple("Row", "label call mode acl")
+        cases = [
+            Row("the record's own ACL shuts them out", "fsetxattr",
+                mode=0o666, acl=["-m", f"u:{other}:---", "records/rook.txt"]),
+            Row("the directory's default ACL would let them in",
+                "fremovexattr", mode=0o660,
+                acl=["-d", "-m", f"u:{other}:rw", "records"]),
+        ]
+        for row in cases:
+            with self.subTest(row.label):
+                self.clear()
+                self.folder("records")
+                self.make("records/rook.txt", mode=row.mode)
+                quiet("setfacl", *row.acl[:-1], self.path(row.acl[-1]))
+                subprocess.run(
+                    ["strace", "-qq", "-o", os.devnull, "-e",
+                     f"trace={row.call}", "-e",
+                     f"inject={row.call}:signal=SIGKILL:when=1", self.exe],
+                    input=saving("records/rook.txt").encode(), cwd=self.cwd,
+                    env=traced_env(), capture_output=True, timeout=20,
+                    check=False)
+                left = [self.path("records/" + name)
+                        for name in os.listdir(self.path("records"))
+                        if name.startswith(".tournamaster-")]
+                self.assertEqual(len(left), 1, "stopped before the ACL")
+                opened = subprocess.run(
+                    ["cat", left[0]], preexec_fn=self.as_user("other"),
+                    capture_output=True, text=True, check=False)
+                self.assertIn("Permission denied", opened.stderr)
+
+    @unittest.skipUnless(LINUX_CALLS, "needs the save's Linux calls")
     @unittest.skipUnless(tool("chattr") and tool("lsattr"), "needs chattr")
     def test_a_replaced_record_keeps_its_file_flags(self):
         def flags(name):
