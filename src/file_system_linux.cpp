@@ -118,10 +118,9 @@ Result<bool> keepExtendedAttributes(int from, int to) {
   if (names.error != 0 || given.error != 0) {
     return {names.error != 0 ? names.error : given.error, false};
   }
+  // A capability among them is given now too, though the write will clear
+  // it: whether the user may give one at all is known only by trying.
   for (const std::string& name : names.value) {
-    if (name == kCapability) {
-      continue;  // given after the record, which would clear it
-    }
     const Result<std::string> value = attributeValue(from, name.c_str());
     if (value.error != 0) {
       return {value.error, false};

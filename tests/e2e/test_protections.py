@@ -287,7 +287,8 @@ class Protections(Folder):
         # The premise of the first row: the saver is not in the group.
         self.assertNotEqual(saver.pw_gid, self.gid)
         Row = collections.namedtuple("Row", "label directory_owner "
-                                     "directory_mode owner group mode")
+                                     "directory_mode owner group mode "
+                                     "capability", defaults=[None])
         cases = [
             Row("a group the user is not in", directory_owner="saver",
                 directory_mode=0o755, owner="saver", group=self.gid,
@@ -295,7 +296,12 @@ class Protections(Folder):
             Row("another user's writable record in a sticky directory",
                 directory_owner="root", directory_mode=0o1777, owner="root",
                 group=0, mode=0o666),
-        ]
+            # Only root may give a file a capability.
+            Row("its owner's, with a file capability", directory_owner="saver",
+                directory_mode=0o755, owner="saver",
+                group=self.users["saver"].pw_gid, mode=0o755,
+                capability="cap_net_raw=ep"),
+        ][:None if LINUX_CALLS else 2]
         for row in cases:
             with self.subTest(row.label):
                 self.clear()
@@ -304,6 +310,11 @@ class Protections(Folder):
                 name = "records/rook.txt"
                 self.make(name, owner=row.owner, mode=row.mode)
                 os.chown(self.path(name), -1, row.group)
+                if row.capability is not None and (
+                        not tool("setcap") or subprocess.run(
+                            ["setcap", row.capability, self.path(name)],
+                            capture_output=True, check=False).returncode):
+                    self.skipTest("no file capabilities here")
                 before = self.owner(name)
                 inode = os.stat(self.path(name)).st_ino
                 self.save(name, role="saver")
