@@ -67,6 +67,12 @@ bool heldWhereItIs(int error) {
 // user holds by its path alone: nothing to wait for.
 bool cannotBeSynced(int error) { return error == EINVAL || error == EBADF; }
 
+// The process or the system has run out of descriptors or memory: no
+// reason to save another way, only the reason the save fails.
+bool outOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
 // A file system without locks: the save goes on unlocked.
 bool noLocks(int error) {
   return error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP ||
@@ -198,7 +204,12 @@ std::optional<SaveError> FileReplacement::beginOnce() {
     system_.disarm();
     created_ = false;
   }
-  way_ = located_ && prepareBeside() ? Way::kBeside : Way::kInPlace;
+  const fs::Result<bool> beside =
+      located_ ? prepareBeside() : fs::Result<bool>{0, false};
+  if (beside.error != 0) {
+    return beside.error;
+  }
+  way_ = beside.value ? Way::kBeside : Way::kInPlace;
   return SaveError();
 }
 
@@ -214,9 +225,9 @@ int FileReplacement::openRecord(fs::Kind kind) {
     if (made.error == 0) {
       record_ = std::move(made.value);
       created_ = true;
-      locateRecord();
+      const int located = locateRecord();
       system_.arm(directory_, record_);
-      return 0;
+      return located;
     }
     // EEXIST: the name was taken meanwhile, and is opened as it is now.
     if (made.error != EEXIST) {
@@ -241,14 +252,17 @@ int FileReplacement::openRecord(fs::Kind kind) {
   }
   record_ = std::move(opened.value);
   readable_ = access == fs::Access::kReadWrite;
-  locateRecord();
-  return 0;
+  return locateRecord();
 }
 
-void FileReplacement::locateRecord() {
+int FileReplacement::locateRecord() {
   fs::Result<fs::Directory> located = system_.locate(record_, filename_);
   located_ = located.error == 0;
   directory_ = located_ ? std::move(located.value) : system_.workingDirectory();
+  // Without its directory a record is written in place, and a new one's
+  // entry goes unsynced: a choice for a directory that cannot be had, not
+  // for a process that is out of descriptors.
+  return outOfResources(located.error) ? located.error : 0;
 }
 
 std::optional<int> FileReplacement::lockRecord() {
@@ -282,11 +296,11 @@ std::optional<int> FileReplacement::lockRecord() {
   return 0;
 }
 
-bool FileReplacement::prepareBeside() {
+fs::Result<bool> FileReplacement::prepareBeside() {
   // A temporary file there could not be removed again.
   const fs::Result<bool> fixed = system_.isAppendOnlyOrImmutable(directory_);
   if (fixed.error != 0 || fixed.value) {
-    return false;
+    return {0, false};
   }
   const std::uint64_t seed = system_.temporaryNameSeed();
   for (int attempt = 0; attempt < kAttempts && !temporary_; ++attempt) {
@@ -296,17 +310,20 @@ bool FileReplacement::prepareBeside() {
     if (made.error == EEXIST) {
       continue;
     }
+    if (outOfResources(made.error)) {
+      return {made.error, false};
+    }
     // Any other refusal (no room, a directory that takes no new names)
     // leaves writing in place.
     if (made.error != 0) {
-      return false;
+      return {0, false};
     }
     temporary_ = std::move(made.value);
     temporaryName_ = name;
     system_.arm(directory_, temporary_);
   }
   if (!temporary_) {
-    return false;
+    return {0, false};
   }
   // Given at once, so that a temporary file which cannot take them is gone
   // before the record is written anywhere.
@@ -320,7 +337,7 @@ bool FileReplacement::prepareBeside() {
   if (!keptAll) {
     discardTemporary();
   }
-  return keptAll;
+  return {0, keptAll};
 }
 
 SaveError FileReplacement::commit(const std::string& text) {

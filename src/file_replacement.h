@@ -96,9 +96,9 @@ class FileReplacement {
   // Nothing where the save must start again on what the name holds now.
   std::optional<SaveError> beginOnce();
   int openRecord(file_system::Kind kind);
-  void locateRecord();
+  int locateRecord();
   std::optional<int> lockRecord();
-  bool prepareBeside();
+  file_system::Result<bool> prepareBeside();
   int commitIntoNewName(const std::string& stored);
   int commitBeside(const std::string& stored);
   int afterExchange();

@@ -82,14 +82,15 @@ std::vector<int> errorsOf(Verb verb) {
     case Verb::kFreeBytes:
     case Verb::kClose:
       return {EIO};
-    case Verb::kIdentityOf:
     case Verb::kLocate:
+      return {ENOENT, EIO, EMFILE};
+    case Verb::kIdentityOf:
     case Verb::kIdentityUnder:
       return {ENOENT, EIO};
     case Verb::kLock:
       return {EWOULDBLOCK, ENOLCK, EIO};
     case Verb::kCreateTemporary:
-      return {EEXIST, EACCES, ENOSPC, EIO};
+      return {EEXIST, EACCES, ENOSPC, EIO, EMFILE};
     case Verb::kKeep:
     case Verb::kRestorePrivileges:
     case Verb::kRemoveArmed:
@@ -121,7 +122,9 @@ Expect expected(Verb verb, int error) {
       (verb == Verb::kCreateTemporary && error == EEXIST)) {
     return Expect::kSaved;
   }
-  if (verb == Verb::kIsStandardStream) {
+  // Out of descriptors is the save's reason to fail, not to save
+  // another way.
+  if (verb == Verb::kIsStandardStream || error == EMFILE) {
     return Expect::kRefused;
   }
   // "File saved." is a name on stable storage: where it may not be, the
