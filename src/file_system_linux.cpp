@@ -175,11 +175,13 @@ Result<bool> keepFlags(int from, int to) {
 
 bool onPseudoFileSystem(int fd) {
   constexpr unsigned long kControls[] = {
-      PROC_SUPER_MAGIC,    SYSFS_MAGIC,      DEBUGFS_MAGIC,
-      TRACEFS_MAGIC,       SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC,
-      CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,     SELINUX_MAGIC,
-      SMACK_MAGIC,         BINFMTFS_MAGIC,   0x62656570UL /* configfs */,
-      0x65735543UL /* fusectl */};
+      PROC_SUPER_MAGIC, SYSFS_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC,
+      SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,
+      SELINUX_MAGIC, SMACK_MAGIC, BINFMTFS_MAGIC, 0x62656570UL /* configfs */,
+      0x65735543UL /* fusectl */,
+      // Its "files" are message queues: the open that creates one answers
+      // as a regular file, already 80 bytes long.
+      0x19800202UL /* mqueue */};
   const unsigned long type = fileSystemType(fd);
   return std::find(std::begin(kControls), std::end(kControls), type) !=
          std::end(kControls);

@@ -140,6 +140,22 @@ class FileSystems(Folder):
                     self.assertEqual(self.read(filename), RECORD)
             self.assertEqual(sorted(os.listdir(disk)), ["new.txt", "rook.txt"])
 
+    @unittest.skipUnless(LINUX_CALLS and os.geteuid() == 0,
+                         "needs root to mount a Linux file system")
+    def test_a_message_queue_made_for_a_new_name_is_removed(self):
+        # The open makes a queue, not a file, and the refusal takes it away.
+        queues = self.path("queues")
+        os.mkdir(queues)
+        if subprocess.run(["mount", "-t", "mqueue", "none", queues],
+                          capture_output=True, check=False).returncode != 0:
+            self.skipTest("no mqueue mounts here")
+        try:
+            self.session(saving("queues/q1", "n\n"),
+                         failed("queues/q1", "Not a regular file"))
+            self.assertEqual(os.listdir(queues), [])
+        finally:
+            subprocess.run(["umount", queues], check=False)
+
     @unittest.skipUnless(os.geteuid() == 0,
                          "needs root to mount a small file system")
     def test_a_full_disk_keeps_the_old_record(self):
