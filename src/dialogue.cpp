@@ -80,6 +80,15 @@ std::string askFileName(Console& console) {
 // What a save could not finish cleanly, in the host's words.
 void tellWhatIsLeft(Console& console, const std::string& filename,
                     const SaveOutcome& outcome) {
+  if (outcome.notPutBack != 0) {
+    console.say("Tournamaster: I could not put the old record back (",
+                saveErrorReason(outcome.notPutBack), "): ", filename,
+                " may hold some of the new one");
+    if (!outcome.oldRecordLeftAs.empty()) {
+      console.say(", and ", outcome.oldRecordLeftAs, " beside it the old one");
+    }
+    console.say(".\n");
+  }
   if (outcome.unsyncedDirectory != 0) {
     console.say("Tournamaster: The folder could not be synced (",
                 saveErrorReason(outcome.unsyncedDirectory),

@@ -80,6 +80,13 @@ int FaultyFileSystem::step(Verb verb, bool* partWay) {
         break;
     }
   }
+  const int count = static_cast<int>(calls_.size());
+  const auto also =
+      std::find_if(also_.begin(), also_.end(),
+                   [count](const Also& each) { return each.call == count; });
+  if (also != also_.end()) {
+    return also->error;
+  }
   const auto standing =
       std::find_if(standing_.begin(), standing_.end(),
                    [verb](const Standing& each) { return each.verb == verb; });

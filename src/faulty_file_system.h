@@ -62,6 +62,9 @@ class FaultyFileSystem final : public file_system::FileSystem {
     fault_ = fault;
     error_ = error;
   }
+  // The `call`-th call fails with `error` too: a second fault, after the
+  // one planned, as a failing disk gives.
+  void planAlso(int call, int error) { also_.push_back({call, error}); }
   // Every call of `verb` fails with `error`, as the fixture's standing
   // condition (a directory that takes no new names, a record the system
   // holds where it is); planned faults come first.
@@ -132,6 +135,10 @@ class FaultyFileSystem final : public file_system::FileSystem {
     Verb verb;
     int error;
   };
+  struct Also {
+    int call;
+    int error;
+  };
   // Counts the call; ends the program here if so planned; returns the
   // error it is to fail with, or 0. `partWay` says whether a failure was
   // planned to come after half of a write.
@@ -142,6 +149,7 @@ class FaultyFileSystem final : public file_system::FileSystem {
   Fault fault_ = Fault::kNone;
   int error_ = 0;
   std::vector<Standing> standing_;
+  std::vector<Also> also_;
   std::vector<Verb> calls_;
 };
 

@@ -453,28 +453,34 @@ int FileReplacement::afterExchange() {
   if (error == 0) {
     error = nameHolds(temporary_);
   }
+  int synced = 0;
   if (error == 0) {
-    error = system_.syncDirectory(directory_);
-    if (cannotBeSynced(error)) {
-      error = 0;
+    synced = system_.syncDirectory(directory_);
+    if (cannotBeSynced(synced)) {
+      synced = 0;
     }
   }
-  if (error != 0) {
+  if (error != 0 || synced != 0) {
     // The old record goes back under its name; the temporary file, under
     // its own name again, is removed as the save fails.
     const fs::Result<bool> back =
         system_.exchange(directory_, temporary_, record_);
-    if (back.error != 0 || !back.value) {
-      // Nothing of it can be removed now: the user is told what is left.
+    if (back.error == 0 && back.value) {
+      static_cast<void>(system_.syncDirectory(directory_));
+      return error != 0 ? error : synced;
+    }
+    if (error != 0) {
+      // Neither name holds what the user may count on: both are said.
       system_.disarm();
-      leftover_ = temporaryName_;
-      leftoverError_ = back.error != 0 ? back.error : error;
+      notPutBack_ = back.error != 0 ? back.error : error;
+      oldRecordLeftAs_ = temporaryName_;
       temporary_ = fs::File();
       temporaryName_.clear();
       return error;
     }
-    static_cast<void>(system_.syncDirectory(directory_));
-    return error;
+    // Only the sync failed, and the names stay exchanged: the record is
+    // under its name, as after a rename whose directory sync failed.
+    unsyncedDirectory_ = synced;
   }
   // The old record, under the temporary name, goes.
   const std::string oldRecord = temporaryName_;
@@ -581,15 +587,23 @@ int FileReplacement::commitInPlace(const std::string& stored) {
     }
   }
   if (error != 0) {
-    // What was written over, and the old length, are put back.
-    static_cast<void>(system_.writeAt(record_, 0, kept));
-    if (length > oldSize) {
-      static_cast<void>(system_.setLength(record_, oldSize));
-    }
-    static_cast<void>(system_.sync(record_));
+    putBack(kept, oldSize, length);
     return error;
   }
   return 0;
+}
+
+void FileReplacement::putBack(const std::string& kept, std::int64_t oldSize,
+                              std::int64_t length) {
+  // What was written over, and the old length. Each step is tried whatever
+  // the one before said: the more of the old record, the better.
+  int error = system_.writeAt(record_, 0, kept);
+  if (length > oldSize) {
+    const int cut = system_.setLength(record_, oldSize);
+    error = error != 0 ? error : cut;
+  }
+  const int synced = system_.sync(record_);
+  notPutBack_ = error != 0 ? error : synced;
 }
 
 int FileReplacement::roomInPlace(std::int64_t length,

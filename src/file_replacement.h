@@ -89,6 +89,14 @@ class FileReplacement {
   // Saved, but the directory's sync failed where no exchange of names
   // could undo the rename: the errno, else 0.
   [[nodiscard]] int unsyncedDirectory() const { return unsyncedDirectory_; }
+  // Failed, and what the save had changed could not all be put back (a
+  // second failure): the errno, else 0. The name may then hold some of the
+  // new record, and the old one may be left in the record's directory
+  // under the name oldRecordLeftAs().
+  [[nodiscard]] int notPutBack() const { return notPutBack_; }
+  [[nodiscard]] const std::string& oldRecordLeftAs() const {
+    return oldRecordLeftAs_;
+  }
 
  private:
   enum class Way { kIntoNewName, kBeside, kInPlace };
@@ -105,6 +113,8 @@ class FileReplacement {
   int afterRename();
   int commitInPlaceInstead(const std::string& stored);
   int commitInPlace(const std::string& stored);
+  void putBack(const std::string& kept, std::int64_t oldSize,
+               std::int64_t length);
   int roomInPlace(std::int64_t length, const file_system::Status& status);
   int nameHolds(const file_system::File& file);
   void discardTemporary();
@@ -125,6 +135,8 @@ class FileReplacement {
   std::string leftover_;
   int leftoverError_ = 0;
   int unsyncedDirectory_ = 0;
+  int notPutBack_ = 0;
+  std::string oldRecordLeftAs_;
 };
 
 #endif  // TOURNAMASTER_FILE_REPLACEMENT_H_

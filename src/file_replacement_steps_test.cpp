@@ -175,12 +175,15 @@ struct Said {
   SaveError error;
   int unsynced = 0;
   std::string leftover;
+  int notPutBack = 0;
+  std::string oldLeftAs;
   std::vector<Verb> calls;
 };
 
-// The save of the new record under `name` with `fault` at `call`.
+// The save of the new record under `name` with `fault` at `call`, and a
+// second failure at `secondCall` if it is not 0.
 Said save(const Way& way, const std::string& name, bool held, int call,
-          Fault fault, int error) {
+          Fault fault, int error, int secondCall = 0) {
   FaultyFileSystem system;
   if (way.fixture == Fixture::kNoNewNames) {
     system.alwaysFail(Verb::kCreateTemporary, EACCES);
@@ -191,6 +194,9 @@ Said save(const Way& way, const std::string& name, bool held, int call,
     system.alwaysFail(Verb::kRename, EBUSY);
   }
   system.plan(call, fault, error);
+  if (secondCall != 0) {
+    system.planAlso(secondCall, EIO);
+  }
   Said said;
   {
     FileReplacement replacement(system);
@@ -200,6 +206,12 @@ Said save(const Way& way, const std::string& name, bool held, int call,
     }
     said.leftover = replacement.leftover();
     said.unsynced = replacement.unsyncedDirectory();
+    said.notPutBack = replacement.notPutBack();
+    if (!replacement.oldRecordLeftAs().empty()) {
+      said.oldLeftAs =
+          (stdfs::path(name).parent_path() / replacement.oldRecordLeftAs())
+              .string();
+    }
   }
   said.calls = system.calls();
   return said;
@@ -228,6 +240,31 @@ class Table {
     return why.empty() && !said.error ? said.calls : std::vector<Verb>();
   }
 
+  // The calls the save makes with the `call`-th failing with EIO.
+  std::vector<Verb> countFailing(int way, int call) {
+    const stdfs::path folder = layOut(way, "count-" + std::to_string(call));
+    auto held = hold(way, folder);
+    const Said said = save(kWays[way], (folder / "rook.txt").string(),
+                           held != nullptr, call, Fault::kFail, EIO);
+    held.reset();
+    stdfs::remove_all(folder);
+    return said.calls;
+  }
+
+  // Two calls failing with EIO, `first` and then `second`: whatever the
+  // save could not put back, it says; the folder holds what was said.
+  std::string runTwo(int way, int first, int second) {
+    const stdfs::path folder = layOut(
+        way, "two-" + std::to_string(first) + "-" + std::to_string(second));
+    auto held = hold(way, folder);
+    const Said said = save(kWays[way], (folder / "rook.txt").string(),
+                           held != nullptr, first, Fault::kFail, EIO, second);
+    const std::string why = judge(kWays[way], folder, said, oldPermissions_);
+    held.reset();
+    stdfs::remove_all(folder);
+    return why;
+  }
+
   // An empty string if the folder is as the outcome allows.
   std::string run(const Case& c, Verb expected) {
     const Way& way = kWays[c.way];
@@ -246,6 +283,8 @@ class Table {
         why = "the save's calls differ from the counted run's";
       } else if (!said.leftover.empty()) {
         why = "left " + said.leftover + " after one failed call";
+      } else if (said.notPutBack != 0) {
+        why = "could not put back after one failed call";
       } else if ((expect == Expect::kSaved && static_cast<bool>(said.error)) ||
                  (expect == Expect::kRefused && !said.error) ||
                  (expect == Expect::kRefusedOrSaidUnsynced && !said.error &&
@@ -355,10 +394,19 @@ class Table {
     if (!said.leftover.empty() && !recordLeft) {
       allowed.insert(said.leftover);
     }
-    const bool othersFine = std::includes(
-        allowed.begin(), allowed.end(), seen.others.begin(), seen.others.end());
+    bool othersFine = true;
+    if (!said.oldLeftAs.empty()) {
+      allowed.insert(stdfs::path(said.oldLeftAs).filename().string());
+      othersFine =
+          way.old != nullptr && contents(said.oldLeftAs) == stored(way.old);
+    }
+    othersFine =
+        othersFine && std::includes(allowed.begin(), allowed.end(),
+                                    seen.others.begin(), seen.others.end());
     bool recordFine = false;
-    if (!said.error) {
+    if (said.error && said.notPutBack != 0) {
+      recordFine = true;  // said to hold some of the new record
+    } else if (!said.error) {
       recordFine = seen.present && seen.record == stored(kNew) &&
                    (way.old == nullptr || seen.permissions == oldPermissions);
     } else if (way.old != nullptr) {
@@ -372,8 +420,8 @@ class Table {
     return std::string(!said.error
                            ? "said saved"
                            : "said refused (" + saidReason(said.error) + ")") +
-           (said.leftover.empty() ? "" : ", left " + said.leftover) + "; " +
-           shown(seen);
+           (said.leftover.empty() ? "" : ", left " + said.leftover) +
+           (said.notPutBack == 0 ? "" : ", not put back") + "; " + shown(seen);
   }
 
   static std::string saidReason(SaveError error) {
@@ -523,6 +571,35 @@ int main(int argc, char** argv) {
   }
   if (!canInterrupt) {
     std::printf("\n(interrupted: no signal a program can send itself here)\n");
+  }
+
+  // Every pair of calls, the first and then a later one failing with EIO,
+  // as a failing disk may fail a save and then the putting back.
+  std::printf("\nTwo calls failed in turn\n\n%-28s %11s\n", "way", "failed");
+  for (int way = 0; way < static_cast<int>(std::size(kWays)); ++way) {
+    std::string why;
+    const std::size_t counted = table.count(way, why).size();
+    Tally tally;
+    for (int first = 1; first <= static_cast<int>(counted); ++first) {
+      const std::vector<Verb> calls = table.countFailing(way, first);
+      for (int second = first + 1; second <= static_cast<int>(calls.size());
+           ++second) {
+        const std::string failure = table.runTwo(way, first, second);
+        ++tally.cases;
+        if (failure.empty()) {
+          ++tally.passed;
+        } else {
+          ++failures;
+        }
+        if (!failure.empty() || verbose) {
+          std::printf("  %s, calls %d (%s) and %d (%s): %s\n", kWays[way].name,
+                      first, nameOf(calls[first - 1]), second,
+                      nameOf(calls[second - 1]),
+                      failure.empty() ? "as allowed" : failure.c_str());
+        }
+      }
+    }
+    std::printf("%-28s %11s\n", kWays[way].name, cell(tally).c_str());
   }
   std::error_code ignored;
   stdfs::remove_all(base, ignored);

@@ -46,6 +46,8 @@ SaveOutcome writeRecord(RecordStream& saveFile, const std::string& filename,
   outcome.leftover = replacement.leftover();
   outcome.leftoverError = replacement.leftoverError();
   outcome.unsyncedDirectory = replacement.unsyncedDirectory();
+  outcome.notPutBack = replacement.notPutBack();
+  outcome.oldRecordLeftAs = replacement.oldRecordLeftAs();
   return outcome;
 }
 

@@ -38,6 +38,10 @@ struct SaveOutcome {
   // Saved, but the directory could not be synced: after a crash its entry
   // may be the old one.
   int unsyncedDirectory = 0;
+  // Failed, and not all of the old record could be put back: why; and
+  // where the old record is left, if it is.
+  int notPutBack = 0;
+  std::string oldRecordLeftAs;
 };
 
 // Writes the seven-line record under `filename` through `saveFile`, then
