@@ -255,6 +255,15 @@ int FileReplacement::openRecord(fs::Kind kind) {
   return locateRecord();
 }
 
+int FileReplacement::lockWaiting() {
+  // Another save, or any program that locks files, may hold the record for
+  // as long as it likes: the user is told before the wait.
+  if (waiting_) {
+    waiting_();
+  }
+  return system_.lock(record_, true);
+}
+
 int FileReplacement::locateRecord() {
   fs::Result<fs::Directory> located = system_.locate(record_, filename_);
   located_ = located.error == 0;
@@ -274,7 +283,7 @@ std::optional<int> FileReplacement::lockRecord() {
       system_.disarm();
       created_ = false;
     }
-    error = system_.lock(record_, true);
+    error = lockWaiting();
   }
   if (error != 0 && !noLocks(error)) {
     return error;
@@ -519,9 +528,12 @@ int FileReplacement::commitInPlaceInstead(const std::string& stored) {
       error != 0) {
     return error;
   }
-  if (const int error = system_.lock(record_, true);
-      error != 0 && !noLocks(error)) {
-    return error;
+  int locked = system_.lock(record_, false);
+  if (locked == EWOULDBLOCK) {
+    locked = lockWaiting();
+  }
+  if (locked != 0 && !noLocks(locked)) {
+    return locked;
   }
   if (record_.identity() != opened) {
     return EAGAIN;  // another file has taken the name

@@ -22,8 +22,10 @@
 // never one the system has handed to another file meanwhile.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "file_system.h"
 
@@ -74,6 +76,9 @@ class FileReplacement {
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
+  // Called before the save waits for another program's lock on the
+  // record, which may take as long as that program likes.
+  void whenWaiting(std::function<void()> tell) { waiting_ = std::move(tell); }
   // Opens the name the user confirmed, waits for any other save of it,
   // and chooses the way.
   SaveError begin(const std::string& filename);
@@ -106,6 +111,7 @@ class FileReplacement {
   int openRecord(file_system::Kind kind);
   int locateRecord();
   std::optional<int> lockRecord();
+  int lockWaiting();
   file_system::Result<bool> prepareBeside();
   int commitIntoNewName(const std::string& stored);
   int commitBeside(const std::string& stored);
@@ -122,6 +128,7 @@ class FileReplacement {
   void removeArmed(const file_system::File& file, const std::string& name);
 
   file_system::FileSystem& system_;
+  std::function<void()> waiting_;
   std::string filename_;
   Way way_ = Way::kInPlace;
   file_system::File record_;

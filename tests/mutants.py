@@ -69,11 +69,15 @@ MUTANTS = [
      "  int error = system_.lock(record_, false);",
      "  int error = 0;", None),
     ("another save's lock not waited for",
-     "    error = system_.lock(record_, true);", "", None),
+     "    error = lockWaiting();\n  }\n  if (error != 0 && !noLocks(error)) {",
+     "  }\n  if (error != 0 && !noLocks(error)) {", None),
+    ("a wait for another program's lock not said",
+     "  if (waiting_) {\n    waiting_();", "  if (false) {\n    waiting_();",
+     None),
     ("a made file still armed once another save has it",
      "    if (created_) {\n      system_.disarm();\n      created_ = false;\n"
-     "    }\n    error = system_.lock(record_, true);",
-     "    error = system_.lock(record_, true);", None),
+     "    }\n    error = lockWaiting();",
+     "    error = lockWaiting();", None),
     ("the name not checked once the lock is taken",
      "  if (now.error == ENOENT || now.value != record_.identity()) {",
      "  if (false) {", None),
@@ -174,12 +178,17 @@ MUTANTS = [
      "nothing can come between a rename and the check after it that strace "
      "can hold, and nothing can be put back then either", "portable"),
     ("a directory sync that fails after the rename not said",
-     "    unsyncedDirectory_ = synced;", "", None, "portable"),
+     "  if (synced != 0 && !cannotBeSynced(synced)) {\n"
+     "    unsyncedDirectory_ = synced;",
+     "  if (synced != 0 && !cannotBeSynced(synced)) {", None, "portable"),
+    ("a directory sync that fails after the exchange back fails not said",
+     "    // under its name, as after a rename whose directory sync failed.\n"
+     "    unsyncedDirectory_ = synced;",
+     "    // under its name, as after a rename whose directory sync failed.",
+     None),
     ("a reopened record not locked again",
-     "  if (const int error = system_.lock(record_, true);\n"
-     "      error != 0 && !noLocks(error)) {\n    return error;\n  }\n"
-     "  if (record_.identity() != opened) {",
-     "  if (record_.identity() != opened) {",
+     "  int locked = system_.lock(record_, false);",
+     "  int locked = 0;",
      "only Windows lets go of the record for a rename; no row races two "
      "saves under Wine"),
     ("a reopened record not checked to be the one opened",

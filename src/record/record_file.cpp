@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <locale>
+#include <utility>
 
 RecordStream::RecordStream() : std::ostream(&buffer_) {
   // Plain decimal whatever the program's locale may one day be.
@@ -28,8 +29,10 @@ SaveError RecordStream::close() {
 }
 
 SaveOutcome writeRecord(RecordStream& saveFile, const std::string& filename,
-                        const Character& player) {
+                        const Character& player,
+                        std::function<void()> whileWaiting) {
   FileReplacement replacement;
+  replacement.whenWaiting(std::move(whileWaiting));
   SaveOutcome outcome;
   outcome.error = replacement.begin(filename);
   if (outcome.error == 0) {

@@ -7,7 +7,9 @@ record of that save as it ends, and "I could not save" that the name
 holds what it held before, or what the other program put there.
 """
 
+import fcntl
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -148,6 +150,34 @@ class Concurrent(Folder):
                 # had saved it.
                 self.assertLess(first_end[3], second_end[3])
                 self.assert_folder({"rook.txt": record(last, GAUGE[0])})
+
+    def test_a_lock_another_program_holds_is_said_and_waited_for(self):
+        # A backup script's flock(1), or a save stopped at a shell: the user
+        # is told, before the wait, why nothing happens.
+        self.write("rook.txt", SHORT)
+        holder = open(self.path("rook.txt"), "rb")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        save = self.start("Rook", "rook.txt")
+        seen = b""
+        deadline = time.monotonic() + 20
+        while b"I will wait" not in seen:
+            self.assertLess(time.monotonic(), deadline, seen)
+            if select.select([save.stdout], [], [], 0.1)[0]:
+                chunk = os.read(save.stdout.fileno(), 65536)
+                self.assertTrue(chunk, "ended while the lock was held")
+                seen += chunk
+        self.until(lambda: self.locks_on(self.path("rook.txt"), waiting=True),
+                   "the save did not wait for the lock")
+        self.assertEqual(self.read("rook.txt"), SHORT)
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        code, rest, err, _ = self.finish(save)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(console(seen).endswith(
+            "Tournamaster: Another program is using rook.txt; I will wait "
+            "until it is done.\n"), console(seen))
+        self.assertTrue(rest.startswith("Tournamaster: File saved.\n"), rest)
+        self.assert_folder({"rook.txt": record("Rook", GAUGE[0])})
 
     def test_a_new_file_that_another_save_writes_into_first(self):
         if not ROOT:
