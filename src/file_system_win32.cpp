@@ -18,6 +18,7 @@
 
 #include "file_system.h"
 #include "standard_streams.h"
+#include "text_limits.h"
 
 namespace file_system {
 
@@ -229,6 +230,38 @@ std::wstring directoryPartOf(const std::wstring& fullName) {
                                      : fullName.substr(0, slash + 1);
 }
 
+// Whether the last part of `wide` names an entry of its directory, by its
+// name or its short name, in any case. Wine cuts a last part longer than
+// 255 bytes in UTF-8 where a character would cross that bound, and
+// reaches or makes the shorter name; Windows stores the name as typed.
+// Asked with a mask, since asked for the name itself Wine answers with
+// that name, whatever entry it reached. Where the directory cannot be
+// listed, there is nothing to hold the name against.
+bool reachesTypedName(const std::wstring& wide) {
+  const std::wstring full = fullPathOf(wide);
+  const std::size_t slash = full.find_last_of(L"\\/");
+  if (slash == std::wstring::npos || slash + 1 == full.size()) {
+    return true;
+  }
+  const std::wstring typed = full.substr(slash + 1);
+  const auto same = [&typed](const wchar_t* name) {
+    return CompareStringOrdinal(name, -1, typed.c_str(),
+                                static_cast<int>(typed.size()),
+                                TRUE) == CSTR_EQUAL;
+  };
+  WIN32_FIND_DATAW found = {};
+  const HANDLE search = FindFirstFileW((full + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return GetLastError() != ERROR_FILE_NOT_FOUND;
+  }
+  bool reached = false;
+  do {
+    reached = same(found.cFileName) || same(found.cAlternateFileName);
+  } while (!reached && FindNextFileW(search, &found) != 0);
+  FindClose(search);
+  return reached;
+}
+
 // The path the file has, its links followed.
 std::wstring finalPathOf(HANDLE file) {
   const DWORD size =
@@ -413,6 +446,11 @@ class WindowsFileSystem final : public file_system::FileSystem {
  public:
   Result<file_system::Kind> lookUp(const std::string& name) override {
     using file_system::Kind;
+    // Windows takes names of more bytes than the console keeps of a word:
+    // one as long as that may have been cut, and is not the name typed.
+    if (name.size() >= kLongestKeptText) {
+      return {ENAMETOOLONG, Kind::kAbsent};
+    }
     std::wstring wide;
     if (!toWide(name, wide)) {
       return {EILSEQ, Kind::kAbsent};
@@ -469,6 +507,13 @@ class WindowsFileSystem final : public file_system::FileSystem {
         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       return {lastError(), File()};
+    }
+    if (!reachesTypedName(wide)) {
+      CloseHandle(handle);
+      if (how == file_system::Open::kCreate) {
+        DeleteFileW(wide.c_str());  // what this open made, under another name
+      }
+      return {ENAMETOOLONG, File()};
     }
     return fileFor(handle, wide);
   }

@@ -38,15 +38,20 @@ os._exit(0)
 
 class AnySystem(Folder):
     def test_a_file_word_cut_at_the_bound_is_refused_before_anything(self):
-        for label, length in [("cut at the bound", 70000),
-                              ("as long as the bound", 65536)]:
+        # Windows takes names of more bytes than the console keeps, as long
+        # as they are fewer than 32,768 UTF-16 characters.
+        for label, filename in [
+                ("cut at the bound", "r" * 70000),
+                ("as long as the bound", "r" * 65536),
+                ("cut inside a character", "\u8a18" * 21846),
+                ("as long as the bound in wide characters",
+                 "a" + "\u8a18" * 21845)]:
             with self.subTest(label):
-                filename = "r" * length
-                shown = filename[:65536]
+                shown = filename.encode()[:65536].decode("utf-8",
+                                                         "surrogateescape")
                 self.session(saving(filename, "n\n"),
                              failed(shown, "File name too long"))
                 self.assert_folder({})
-
 
 
 

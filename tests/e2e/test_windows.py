@@ -64,6 +64,20 @@ class WindowsNames(Folder):
                              failed(filename, "Invalid argument"))
         self.assert_folder({"rook.txt": OLD})
 
+    def test_a_name_the_file_system_would_cut_is_refused(self):
+        # Wine stores a last part of more than 255 bytes in UTF-8 cut where
+        # a character would cross that bound, and so reaches a shorter name,
+        # another file; Windows itself takes these names whole.
+        shorter = "\u8a18" * 85
+        self.write(shorter, OLD)
+        self.write("a" * 255, OLD)
+        for filename in [shorter + "\u8a18.txt", "a" * 255 + "\u20ac.txt",
+                         "\u8a18" * 90]:
+            with self.subTest(len(filename)):
+                self.session(saving(filename, "n\n"),
+                             failed(filename, "File name too long"))
+        self.assert_folder({shorter: OLD, "a" * 255: OLD})
+
     def test_a_read_only_record_is_refused(self):
         # Wine's read-only attribute is the file's Unix write bits.
         self.write("rook.txt", OLD)
