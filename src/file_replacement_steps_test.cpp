@@ -482,6 +482,19 @@ struct Tally {
   int cases = 0;
 };
 
+// Counts a case that passed (`failure` empty) or failed; true where it is
+// to be printed.
+bool tallied(Tally& tally, int& failures, const std::string& failure,
+             bool verbose) {
+  ++tally.cases;
+  if (failure.empty()) {
+    ++tally.passed;
+  } else {
+    ++failures;
+  }
+  return !failure.empty() || verbose;
+}
+
 std::string cell(const Tally& tally) {
   if (tally.cases == 0) {
     return "-";
@@ -547,14 +560,8 @@ int main(int argc, char** argv) {
       }
       for (const Case& c : cases) {
         const std::string failure = table.run(c, verb);
-        Tally& tally = tallies[static_cast<int>(c.outcome)];
-        ++tally.cases;
-        if (failure.empty()) {
-          ++tally.passed;
-        } else {
-          ++failures;
-        }
-        if (!failure.empty() || verbose) {
+        if (tallied(tallies[static_cast<int>(c.outcome)], failures, failure,
+                    verbose)) {
           std::printf("  %s, call %d (%s), %s%s%s: %s\n", kWays[way].name, call,
                       nameOf(verb), nameOf(c.outcome),
                       c.error != 0 ? " with " : "",
@@ -585,13 +592,7 @@ int main(int argc, char** argv) {
       for (int second = first + 1; second <= static_cast<int>(calls.size());
            ++second) {
         const std::string failure = table.runTwo(way, first, second);
-        ++tally.cases;
-        if (failure.empty()) {
-          ++tally.passed;
-        } else {
-          ++failures;
-        }
-        if (!failure.empty() || verbose) {
+        if (tallied(tally, failures, failure, verbose)) {
           std::printf("  %s, calls %d (%s) and %d (%s): %s\n", kWays[way].name,
                       first, nameOf(calls[first - 1]), second,
                       nameOf(calls[second - 1]),
