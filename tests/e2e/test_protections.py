@@ -216,8 +216,8 @@ class Protections(Folder):
         self.assertEqual(self.owner("records/rook.txt"), (0, 0, 0o600))
 
     @unittest.skipUnless(LINUX_CALLS, "needs the save's Linux calls")
-    @unittest.skipUnless(tool("setfacl") and tool("strace"),
-                         "needs acl and strace")
+    @unittest.skipUnless(tool("setfacl") and tool("strace") and not RUNNER,
+                         "needs acl, and strace on a native build")
     def test_a_temporary_file_lets_in_no_one_the_record_shuts_out(self):
         # The save stopped dead as the temporary file is given the record's
         # ACL, or loses the one the directory gave it: a user who could open
