@@ -259,7 +259,7 @@ class Table {
     auto held = hold(way, folder);
     const Said said = save(kWays[way], (folder / "rook.txt").string(),
                            held != nullptr, first, Fault::kFail, EIO, second);
-    const std::string why = judge(kWays[way], folder, said, oldPermissions_);
+    std::string why = judge(kWays[way], folder, said, oldPermissions_);
     held.reset();
     stdfs::remove_all(folder);
     return why;
