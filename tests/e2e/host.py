@@ -6,10 +6,22 @@ that a change to any byte the host says shows up as a failing transcript.
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
 import unittest
+
+# The rows send these signals and expect what a program started from an
+# interactive shell meets. One ignored by whatever started the suite
+# (nohup, a script's background job, a test runner) is kept ignored by
+# the program, as it should be, and would fail every such row for nothing.
+# SIGPIPE is Python's own, and given back to each child by subprocess.
+for _name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGUSR1", "SIGUSR2",
+              "SIGALRM", "SIGXCPU", "SIGVTALRM", "SIGPROF"):
+    _number = getattr(signal, _name, None)
+    if _number is not None and signal.getsignal(_number) == signal.SIG_IGN:
+        signal.signal(_number, signal.SIG_DFL)
 
 # The program under test: TOURNAMASTER_EXE, else the README's build.
 EXE = os.environ.get(
