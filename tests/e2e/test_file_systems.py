@@ -6,10 +6,12 @@ Each case runs the built program through a whole saving session, on small
 file systems made and mounted for it.
 """
 
+import contextlib
 import os
 import resource
 import shutil
 import subprocess
+import time
 import unittest
 
 from host import LINUX_CALLS, WINDOWS, console, could_not_save, record, run
@@ -144,16 +146,22 @@ class FileSystems(Folder):
                          "needs root to mount a Linux file system")
     def test_a_message_queue_made_for_a_new_name_is_removed(self):
         # The open makes a queue, not a file, and the refusal takes it away.
+        # Every mount shows the queues of the whole IPC namespace, other
+        # runs' included: only this row's own name is looked for.
         queues = self.path("queues")
         os.mkdir(queues)
         if subprocess.run(["mount", "-t", "mqueue", "none", queues],
                           capture_output=True, check=False).returncode != 0:
             self.skipTest("no mqueue mounts here")
+        name = f"q{os.getpid()}-{time.monotonic_ns()}"
         try:
-            self.session(saving("queues/q1", "n\n"),
-                         failed("queues/q1", "Not a regular file"))
-            self.assertEqual(os.listdir(queues), [])
+            self.session(saving(f"queues/{name}", "n\n"),
+                         failed(f"queues/{name}", "Not a regular file"))
+            self.assertNotIn(name, os.listdir(queues))
         finally:
+            # A queue outlives its mount: a failing run takes its own away.
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(queues, name))
             subprocess.run(["umount", queues], check=False)
 
     @unittest.skipUnless(os.geteuid() == 0,
