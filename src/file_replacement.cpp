@@ -181,6 +181,10 @@ std::optional<SaveError> FileReplacement::beginOnce() {
   if (status.error != 0) {
     return status.error;
   }
+  if (madeAndWaited_ && status.value.size == 0) {
+    system_.arm(directory_, record_);
+    created_ = true;
+  }
   // A kernel's control file would take the record as a command and keep
   // nothing of it.
   if (!status.value.regular || status.value.pseudo) {
@@ -257,8 +261,10 @@ int FileReplacement::openRecord(fs::Kind kind) {
 
 int FileReplacement::lockWaiting() {
   // Another save, or any program that locks files, may hold the record for
-  // as long as it likes: the user is told before the wait.
-  if (waiting_) {
+  // as long as it likes: the user is told before the wait, once a save
+  // however often it starts again on a file put under the name meanwhile.
+  if (waiting_ && !toldOfWait_) {
+    toldOfWait_ = true;
     waiting_();
   }
   return system_.lock(record_, true);
@@ -277,11 +283,13 @@ int FileReplacement::locateRecord() {
 std::optional<int> FileReplacement::lockRecord() {
   int error = system_.lock(record_, false);
   if (error == EWOULDBLOCK) {
-    // Another save has it. A file this save made is then no longer its
-    // own alone to remove.
+    // Another save has it, and may write into a file this save made: that
+    // file is not removed while this one waits, and is its own again only
+    // if it is still empty once the lock is had.
     if (created_) {
       system_.disarm();
       created_ = false;
+      madeAndWaited_ = true;
     }
     error = lockWaiting();
   }
@@ -299,6 +307,7 @@ std::optional<int> FileReplacement::lockRecord() {
       system_.disarm();
       created_ = false;
     }
+    madeAndWaited_ = false;
     record_ = fs::File();
     return std::nullopt;
   }
@@ -578,10 +587,13 @@ int FileReplacement::commitInPlace(const std::string& stored) {
   } else {
     error = system_.writeAt(record_, 0, stored);
   }
-  if (error == 0) {
-    // Best effort: the kernel lets only the owner give back the set-ID
-    // bits and the capability that a write took.
+  // Best effort, after the last change that takes them (a write, or the
+  // cut): the kernel lets the owner give back the set-ID bits, and only
+  // root a capability.
+  if (error == 0 && length >= oldSize) {
     static_cast<void>(system_.restorePrivileges(record_, record_));
+  }
+  if (error == 0) {
     error = system_.sync(record_);
   }
   if (error == 0) {
@@ -593,6 +605,7 @@ int FileReplacement::commitInPlace(const std::string& stored) {
     // cut takes cannot be put back.
     error = system_.setLength(record_, length);
     if (error == 0) {
+      static_cast<void>(system_.restorePrivileges(record_, record_));
       // Whatever this sync says, the file begins with the new record,
       // whole, on stable storage.
       static_cast<void>(system_.sync(record_));

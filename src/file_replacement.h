@@ -129,6 +129,7 @@ class FileReplacement {
 
   file_system::FileSystem& system_;
   std::function<void()> waiting_;
+  bool toldOfWait_ = false;
   std::string filename_;
   Way way_ = Way::kInPlace;
   file_system::File record_;
@@ -142,6 +143,7 @@ class FileReplacement {
   std::string leftover_;
   int leftoverError_ = 0;
   int unsyncedDirectory_ = 0;
+  bool madeAndWaited_ = false;
   int notPutBack_ = 0;
   std::string oldRecordLeftAs_;
 };

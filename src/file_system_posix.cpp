@@ -219,6 +219,15 @@ class PosixFileSystem final : public file_system::FileSystem {
     if (file.error != 0 && how == Open::kCreate) {
       unlink(name.c_str());  // the name as it was
     }
+    if (file.error == 0 && how == Open::kThroughLink) {
+      // The name is the link, and a removal by it would find the link:
+      // the file is known by the path the link leads to until it is
+      // located.
+      std::string path = name;
+      if (followLinks(path)) {
+        file.value.native().name = path;
+      }
+    }
     return file;
   }
 
@@ -351,17 +360,15 @@ class PosixFileSystem final : public file_system::FileSystem {
   }
 
   int restorePrivileges(const File& from, File& to) override {
+    // Each is given whatever the other did: an owner may give back the
+    // set-ID bits where only root may give a capability.
     const int fd = to.native().fd;
-    if (const int error =
-            posix_extras::giveCapability(fd, from.native().capability);
-        error != 0) {
-      return error;
-    }
+    int error = posix_extras::giveCapability(fd, from.native().capability);
     const mode_t mode = from.native().opened.st_mode;
-    if ((mode & 06000) != 0 && fchmod(fd, mode & 07777) != 0) {
-      return errno;
+    if ((mode & 06000) != 0 && fchmod(fd, mode & 07777) != 0 && error == 0) {
+      error = errno;
     }
-    return 0;
+    return error;
   }
 
   int readAt(File& file, std::int64_t offset, char* data,

@@ -72,12 +72,16 @@ MUTANTS = [
      "    error = lockWaiting();\n  }\n  if (error != 0 && !noLocks(error)) {",
      "  }\n  if (error != 0 && !noLocks(error)) {", None),
     ("a wait for another program's lock not said",
-     "  if (waiting_) {\n    waiting_();", "  if (false) {\n    waiting_();",
-     None),
+     "  if (waiting_ && !toldOfWait_) {", "  if (false) {", None),
+    ("a wait said again each time the save starts again",
+     "  if (waiting_ && !toldOfWait_) {", "  if (waiting_) {", None),
     ("a made file still armed once another save has it",
      "    if (created_) {\n      system_.disarm();\n      created_ = false;\n"
-     "    }\n    error = lockWaiting();",
+     "      madeAndWaited_ = true;\n    }\n    error = lockWaiting();",
      "    error = lockWaiting();", None),
+    ("a made file not taken back once the wait finds it empty",
+     "  if (madeAndWaited_ && status.value.size == 0) {", "  if (false) {",
+     None),
     ("the name not checked once the lock is taken",
      "  if (now.error == ENOENT || now.value != record_.identity()) {",
      "  if (false) {", None),
@@ -219,9 +223,13 @@ MUTANTS = [
      ";\n    }", None),
     ("written in place without a sync",
      "    static_cast<void>(system_.restorePrivileges(record_, record_));\n"
-     "    error = system_.sync(record_);",
-     "    static_cast<void>(system_.restorePrivileges(record_, record_));",
-     None),
+     "  }\n  if (error == 0) {\n    error = system_.sync(record_);\n  }",
+     "    static_cast<void>(system_.restorePrivileges(record_, record_));\n"
+     "  }", None),
+    ("the set-ID bits not given back after a shorter record's cut",
+     "      static_cast<void>(system_.restorePrivileges(record_, record_));\n"
+     "      // Whatever this sync says",
+     "      // Whatever this sync says", None),
     ("the record in place not checked under the name",
      "  if (error == 0) {\n    error = nameHolds(record_);\n  }\n"
      "  if (error == 0 && length < oldSize) {",

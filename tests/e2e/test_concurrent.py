@@ -20,7 +20,7 @@ import unittest
 
 from host import (EXE, GAUGE, RUNNER, WINDOWS, command, console, record,
                   traced_env)
-from saving import OLD, Folder, failed
+from saving import OLD, Folder, could_not_save, failed
 
 LINUX = sys.platform.startswith("linux")
 LINUX_CALLS = os.environ.get("TOURNAMASTER_LINUX_EXTRAS", "1") == "1"
@@ -153,31 +153,79 @@ class Concurrent(Folder):
 
     def test_a_lock_another_program_holds_is_said_and_waited_for(self):
         # A backup script's flock(1), or a save stopped at a shell: the user
-        # is told, before the wait, why nothing happens.
-        self.write("rook.txt", SHORT)
-        holder = open(self.path("rook.txt"), "rb")
-        self.addCleanup(holder.close)
-        fcntl.flock(holder, fcntl.LOCK_EX)
-        save = self.start("Rook", "rook.txt")
-        seen = b""
-        deadline = time.monotonic() + 20
-        while b"I will wait" not in seen:
-            self.assertLess(time.monotonic(), deadline, seen)
-            if select.select([save.stdout], [], [], 0.1)[0]:
-                chunk = os.read(save.stdout.fileno(), 65536)
-                self.assertTrue(chunk, "ended while the lock was held")
-                seen += chunk
-        self.until(lambda: self.locks_on(self.path("rook.txt"), waiting=True),
-                   "the save did not wait for the lock")
-        self.assertEqual(self.read("rook.txt"), SHORT)
-        fcntl.flock(holder, fcntl.LOCK_UN)
-        code, rest, err, _ = self.finish(save)
-        self.assertEqual(code, 0, err)
-        self.assertTrue(console(seen).endswith(
-            "Tournamaster: Another program is using rook.txt; I will wait "
-            "until it is done.\n"), console(seen))
-        self.assertTrue(rest.startswith("Tournamaster: File saved.\n"), rest)
-        self.assert_folder({"rook.txt": record("Rook", GAUGE[0])})
+        # is told, once and before the wait, why nothing happens.
+        WAIT = ("Tournamaster: Another program is using rook.txt; I will "
+                "wait until it is done.\n")
+
+        def let_go(holder):
+            fcntl.flock(holder, fcntl.LOCK_UN)
+            holder.close()
+
+        def swap_twice(holder):
+            # Each time a file of its own, locked, put under the name: the
+            # save starts again on it, and waits again.
+            for turn in range(2):
+                other = self.path(f"other{turn}")
+                self.write(f"other{turn}", SHORT)
+                next_holder = open(other, "rb")
+                fcntl.flock(next_holder, fcntl.LOCK_EX)
+                os.rename(other, self.path("rook.txt"))
+                let_go(holder)
+                holder = next_holder
+                self.until(lambda: self.locks_on(self.path("rook.txt"),
+                                                 waiting=True),
+                           "the save did not wait for the file put there")
+            let_go(holder)
+
+        # label, the old record, strace's prefix, what the holder does,
+        # what the save then says, the record the name then holds
+        for label, old, prefix, act, last_line, after in [
+                ("let go", SHORT, (), let_go, "Tournamaster: File saved.\n",
+                 "Rook"),
+                ("other files put under the name meanwhile", SHORT, (),
+                 swap_twice, "Tournamaster: File saved.\n", "Rook"),
+                # The file it made is its own again once no one wrote into
+                # it: a failure then removes it.
+                ("a new name let go of unwritten, then a failed sync", None,
+                 ["strace", "-qq", "-o", os.devnull,
+                  "-e", "inject=flock:delay_enter=1000000:when=1",
+                  "-e", "inject=fsync:error=EIO:when=1"], let_go,
+                 could_not_save("rook.txt", "Input/output error"), None)]:
+            with self.subTest(label):
+                self.clear()
+                if old is not None:
+                    self.write("rook.txt", old)
+                    holder = open(self.path("rook.txt"), "rb")
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                save = self.start("Rook", "rook.txt", prefix)
+                if old is None:
+                    # strace holds the save between its create and its lock.
+                    self.until(lambda: os.path.exists(self.path("rook.txt")),
+                               "the save made no file")
+                    holder = open(self.path("rook.txt"), "rb")
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                seen = b""
+                deadline = time.monotonic() + 20
+                while b"I will wait" not in seen:
+                    self.assertLess(time.monotonic(), deadline, seen)
+                    if select.select([save.stdout], [], [], 0.1)[0]:
+                        chunk = os.read(save.stdout.fileno(), 65536)
+                        self.assertTrue(chunk, "ended while the lock was held")
+                        seen += chunk
+                self.until(lambda: self.locks_on(self.path("rook.txt"),
+                                                 waiting=True),
+                           "the save did not wait for the lock")
+                if old is not None:
+                    self.assertEqual(self.read("rook.txt"), old)
+                act(holder)
+                code, rest, err, _ = self.finish(save)
+                self.assertEqual(code, 0, err)
+                said = console(seen) + rest
+                self.assertEqual(said.count(WAIT), 1, said)
+                self.assertTrue(console(seen).endswith(WAIT), console(seen))
+                self.assertTrue(rest.startswith(last_line), rest)
+                self.assert_folder({} if after is None else
+                                   {"rook.txt": record(after, GAUGE[0])})
 
     def test_a_new_file_that_another_save_writes_into_first(self):
         if not ROOT:

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from host import LINUX_CALLS, WINDOWS, console, could_not_save, record, run
+from host import LINUX_CALLS, RUNNER, WINDOWS, console, could_not_save, record, run
 from saving import (G1, LONG_NAME, OLD, RECORD, Folder, failed, long_named,
                     saved, saving)
 
@@ -38,6 +38,38 @@ class FileSystems(Folder):
                              failed("rook.txt", "File too large"),
                              preexec_fn=limited)
                 self.assert_folder(existing)
+
+    @unittest.skipIf(RUNNER or "UBSAN_OPTIONS" in os.environ,
+                     "an emulator or a sanitizer needs descriptors of its own")
+    def test_out_of_descriptors_the_folder_is_left_as_it_was(self):
+        # The record's open takes the last descriptor, and its directory
+        # cannot be opened: a reason to fail, not to save another way. A
+        # file made through a link to nothing is known by where the link
+        # leads, and removed there.
+        for label, old, name, left in [
+                ("a replace", OLD, "rook.txt", ["rook.txt"]),
+                ("a new name", None, "rook.txt", []),
+                ("a new name through a link to nothing", None, "link",
+                 ["link", "records"])]:
+            with self.subTest(label):
+                self.clear()
+                if old is not None:
+                    self.write("rook.txt", old)
+                if name == "link":
+                    os.mkdir(self.path("records"))
+                    os.symlink("records/rook.txt", self.path("link"))
+
+                def limited():
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+
+                self.session(saving(name, "n\n"),
+                             failed(name, "Too many open files"),
+                             preexec_fn=limited)
+                self.assertEqual(sorted(os.listdir(self.cwd)), left)
+                if old is not None:
+                    self.assertEqual(self.read("rook.txt"), old)
+                if name == "link":
+                    self.assertEqual(os.listdir(self.path("records")), [])
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("chattr") and
                          LINUX_CALLS,

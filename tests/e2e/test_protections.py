@@ -296,10 +296,11 @@ class Protections(Folder):
             Row("another user's writable record in a sticky directory",
                 directory_owner="root", directory_mode=0o1777, owner="root",
                 group=0, mode=0o666),
-            # Only root may give a file a capability.
-            Row("its owner's, with a file capability", directory_owner="saver",
-                directory_mode=0o755, owner="saver",
-                group=self.users["saver"].pw_gid, mode=0o755,
+            # Only root may give a file a capability; its owner gives back
+            # the set-user-ID bit all the same.
+            Row("its owner's, set-user-ID with a file capability",
+                directory_owner="saver", directory_mode=0o755, owner="saver",
+                group=self.users["saver"].pw_gid, mode=0o4755,
                 capability="cap_net_raw=ep"),
         ][:None if LINUX_CALLS else 2]
         for row in cases:
@@ -310,6 +311,7 @@ class Protections(Folder):
                 name = "records/rook.txt"
                 self.make(name, owner=row.owner, mode=row.mode)
                 os.chown(self.path(name), -1, row.group)
+                os.chmod(self.path(name), row.mode)  # the chown cleared set-ID
                 if row.capability is not None and (
                         not tool("setcap") or subprocess.run(
                             ["setcap", row.capability, self.path(name)],
