@@ -188,14 +188,27 @@ bool namesAStream(std::wstring_view name) {
   return name.find(L':') != std::wstring_view::npos;
 }
 
-// Windows drops a trailing dot or space from the last part of a name, so
-// "rook.txt." would be saved as "rook.txt", a record the user never named.
-bool endsInDotOrSpace(std::wstring_view name) {
-  name = lastPart(name);
-  if (name.empty() || name == L"." || name == L"..") {
-    return false;
+// Windows drops a trailing dot or space from every part of a name, and
+// takes "." and ".." as it reads them, whatever the part before is: so
+// "rook.txt.", "rook.txt.\." and "rook.txt\x\.." would all be saved as
+// "rook.txt", and "dir.\rook.txt" in "dir", names the user never typed.
+// A name that ends in "." or ".." names a directory on every system.
+bool notStoredAsTyped(std::wstring_view name) {
+  const std::wstring_view last = lastPart(name);
+  if (last == L"." || last == L"..") {
+    return true;
   }
-  return name.back() == L'.' || name.back() == L' ';
+  while (!name.empty()) {
+    const std::size_t slash = name.find_first_of(L"\\/");
+    const std::wstring_view part = name.substr(0, slash);
+    if (!part.empty() && part != L"." && part != L".." &&
+        (part.back() == L'.' || part.back() == L' ')) {
+      return true;
+    }
+    name.remove_prefix(slash == std::wstring_view::npos ? name.size()
+                                                        : slash + 1);
+  }
+  return false;
 }
 
 // `\\?\` hands the rest of the name to the file system as it is; `\\.\`
@@ -230,27 +243,21 @@ std::wstring directoryPartOf(const std::wstring& fullName) {
                                      : fullName.substr(0, slash + 1);
 }
 
-// Whether the last part of `wide` names an entry of its directory, by its
-// name or its short name, in any case. Wine cuts a last part longer than
-// 255 bytes in UTF-8 where a character would cross that bound, and
-// reaches or makes the shorter name; Windows stores the name as typed.
-// Asked with a mask, since asked for the name itself Wine answers with
-// that name, whatever entry it reached. Where the directory cannot be
-// listed, there is nothing to hold the name against.
-bool reachesTypedName(const std::wstring& wide) {
-  const std::wstring full = fullPathOf(wide);
-  const std::size_t slash = full.find_last_of(L"\\/");
-  if (slash == std::wstring::npos || slash + 1 == full.size()) {
-    return true;
-  }
-  const std::wstring typed = full.substr(slash + 1);
+// Whether the part of `full` that ends at `end` names an entry of its
+// directory, by its name or its short name, in any case. Asked with a
+// mask, since asked for the name itself Wine answers with that name,
+// whatever entry it reached. Where the directory cannot be listed, there
+// is nothing to hold the name against.
+bool partReached(const std::wstring& full, std::size_t begin, std::size_t end) {
+  const std::wstring typed = full.substr(begin, end - begin);
   const auto same = [&typed](const wchar_t* name) {
     return CompareStringOrdinal(name, -1, typed.c_str(),
                                 static_cast<int>(typed.size()),
                                 TRUE) == CSTR_EQUAL;
   };
   WIN32_FIND_DATAW found = {};
-  const HANDLE search = FindFirstFileW((full + L"*").c_str(), &found);
+  const HANDLE search =
+      FindFirstFileW((full.substr(0, end) + L"*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     return GetLastError() != ERROR_FILE_NOT_FOUND;
   }
@@ -260,6 +267,30 @@ bool reachesTypedName(const std::wstring& wide) {
   } while (!reached && FindNextFileW(search, &found) != 0);
   FindClose(search);
   return reached;
+}
+
+// Whether every part of `wide` is the entry the open reached. Wine cuts
+// a part longer than 255 bytes in UTF-8 where a character would cross
+// that bound, and reaches or makes the shorter name; Windows stores the
+// name as typed. A part of at most 85 UTF-16 units cannot be that long,
+// and only the last part is always asked about.
+bool reachesTypedName(const std::wstring& wide) {
+  constexpr std::size_t kNeverCut = 85;
+  const std::wstring full = fullPathOf(wide);
+  std::size_t begin = 0;
+  while (begin < full.size()) {
+    std::size_t end = full.find_first_of(L"\\/", begin);
+    const bool last = end == std::wstring::npos;
+    if (last) {
+      end = full.size();
+    }
+    if ((last || end - begin > kNeverCut) && begin != 0 && end != begin &&
+        !partReached(full, begin, end)) {
+      return false;
+    }
+    begin = end + 1;
+  }
+  return true;
 }
 
 // The path the file has, its links followed.
@@ -467,7 +498,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
     if (!literal && namesADevice(checked)) {
       return {0, Kind::kNotAFile};
     }
-    if (namesAStream(checked) || (!literal && endsInDotOrSpace(checked))) {
+    if (namesAStream(checked) || (!literal && notStoredAsTyped(checked))) {
       return {0, Kind::kNotStoredAsTyped};
     }
     const DWORD attributes = GetFileAttributesW(wide.c_str());

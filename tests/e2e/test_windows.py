@@ -58,11 +58,17 @@ class WindowsNames(Folder):
         # `\\.\` normalises a name as a plain one is; only `\\?\` does not.
         device_path = "\\\\.\\Z:" + os.path.abspath(
             self.path("rook.txt.")).replace("/", "\\")
-        for filename in ["rook.txt.", "rook.txt...", "new.", device_path]:
+        # Every part loses a trailing dot, and "x\.." is taken away whatever
+        # x is: each of these would reach rook.txt, or "dir" for "dir.".
+        os.mkdir(self.path("dir"))
+        for filename in ["rook.txt.", "rook.txt...", "new.", device_path,
+                         "rook.txt.\\.", "rook.txt./.", "rook.txt\\x\\..",
+                         "nul\\.", "dir.\\rook.txt"]:
             with self.subTest(filename):
                 self.session(saving(filename, "n\n"),
                              failed(filename, "Invalid argument"))
-        self.assert_folder({"rook.txt": OLD})
+        self.assert_folder({"rook.txt": OLD, "dir": None})
+        self.assertEqual(os.listdir(self.path("dir")), [])
 
     def test_a_name_the_file_system_would_cut_is_refused(self):
         # Wine stores a last part of more than 255 bytes in UTF-8 cut where
@@ -71,12 +77,18 @@ class WindowsNames(Folder):
         shorter = "\u8a18" * 85
         self.write(shorter, OLD)
         self.write("a" * 255, OLD)
+        # A directory's name is cut the same way.
+        directory = "\u8a17" * 85
+        os.mkdir(self.path(directory))
+        self.write(directory + "/rook.txt", OLD)
         for filename in [shorter + "\u8a18.txt", "a" * 255 + "\u20ac.txt",
-                         "\u8a18" * 90]:
+                         "\u8a18" * 90, directory + "\u8a17\\rook.txt"]:
             with self.subTest(len(filename)):
                 self.session(saving(filename, "n\n"),
                              failed(filename, "File name too long"))
-        self.assert_folder({shorter: OLD, "a" * 255: OLD})
+        self.assert_folder({shorter: OLD, "a" * 255: OLD, directory: None})
+        self.assertEqual(os.listdir(self.path(directory)), ["rook.txt"])
+        self.assertEqual(self.read(directory + "/rook.txt"), OLD)
 
     def test_a_read_only_record_is_refused(self):
         # Wine's read-only attribute is the file's Unix write bits.
