@@ -113,6 +113,12 @@ SaveError FileReplacement::fail(SaveError error) {
     removeArmed(record_, filename_);
     created_ = false;
   }
+  if (madeAndWaited_ && leftover_.empty()) {
+    // Made for the name, then had by another program, and not seen since:
+    // it may be that program's now, and is left, and said to be.
+    leftover_ = filename_;
+    leftoverError_ = error.error() != 0 ? error.error() : EAGAIN;
+  }
   return error;
 }
 
@@ -185,6 +191,7 @@ std::optional<SaveError> FileReplacement::beginOnce() {
     system_.arm(directory_, record_);
     created_ = true;
   }
+  madeAndWaited_ = false;  // this save's own again, or the other's
   // A kernel's control file would take the record as a command and keep
   // nothing of it.
   if (!status.value.regular || status.value.pseudo) {
@@ -303,8 +310,10 @@ std::optional<int> FileReplacement::lockRecord() {
     return now.error;
   }
   if (now.error == ENOENT || now.value != record_.identity()) {
+    // A file this save made, and no one else has had, goes from where it
+    // is: the name no longer leads to it, as when a link is changed.
     if (created_) {
-      system_.disarm();
+      removeArmed(record_, filename_);
       created_ = false;
     }
     madeAndWaited_ = false;
@@ -627,6 +636,8 @@ void FileReplacement::putBack(const std::string& kept, std::int64_t oldSize,
     const int cut = system_.setLength(record_, oldSize);
     error = error != 0 ? error : cut;
   }
+  // Cleared again by these writes, as by the save's own.
+  static_cast<void>(system_.restorePrivileges(record_, record_));
   const int synced = system_.sync(record_);
   notPutBack_ = error != 0 ? error : synced;
 }

@@ -240,26 +240,41 @@ class Table {
     return why.empty() && !said.error ? said.calls : std::vector<Verb>();
   }
 
-  // The calls the save makes with the `call`-th failing with EIO.
-  std::vector<Verb> countFailing(int way, int call) {
-    const stdfs::path folder = layOut(way, "count-" + std::to_string(call));
+  // The calls the save makes with the `call`-th failing with `error`.
+  std::vector<Verb> countFailing(int way, int call, int error) {
+    const stdfs::path folder = layOut(
+        way, "count-" + std::to_string(call) + "-" + std::to_string(error));
     auto held = hold(way, folder);
     const Said said = save(kWays[way], (folder / "rook.txt").string(),
-                           held != nullptr, call, Fault::kFail, EIO);
+                           held != nullptr, call, Fault::kFail, error);
     held.reset();
     stdfs::remove_all(folder);
     return said.calls;
   }
 
-  // Two calls failing with EIO, `first` and then `second`: whatever the
-  // save could not put back, it says; the folder holds what was said.
-  std::string runTwo(int way, int first, int second) {
-    const stdfs::path folder = layOut(
-        way, "two-" + std::to_string(first) + "-" + std::to_string(second));
+  // Two calls failing, `first` with `error` and then `second` with EIO:
+  // whatever the save could not put back, it says; the folder holds what
+  // was said.
+  // A failure the save must refuse for stays one with a second after it;
+  // and a name that could not be looked at again after the exchange, with
+  // no exchange back, cannot be said to hold the record.
+  std::string runTwo(int way, int first, Verb verb, int error, int second,
+                     Verb then) {
+    const stdfs::path folder =
+        layOut(way, "two-" + std::to_string(first) + "-" +
+                        std::to_string(error) + "-" + std::to_string(second));
     auto held = hold(way, folder);
     const Said said = save(kWays[way], (folder / "rook.txt").string(),
-                           held != nullptr, first, Fault::kFail, EIO, second);
-    std::string why = judge(kWays[way], folder, said, oldPermissions_);
+                           held != nullptr, first, Fault::kFail, error, second);
+    const Expect expect = verb == Verb::kIdentityOf && then == Verb::kExchange
+                              ? Expect::kRefused
+                              : ::expected(verb, error);
+    const bool mustRefuse = (expect == Expect::kRefused && !said.error) ||
+                            (expect == Expect::kRefusedOrSaidUnsynced &&
+                             !said.error && said.unsynced == 0);
+    std::string why = mustRefuse
+                          ? "saved what it must not risk"
+                          : judge(kWays[way], folder, said, oldPermissions_);
     held.reset();
     stdfs::remove_all(folder);
     return why;
@@ -585,18 +600,26 @@ int main(int argc, char** argv) {
   std::printf("\nTwo calls failed in turn\n\n%-28s %11s\n", "way", "failed");
   for (int way = 0; way < static_cast<int>(std::size(kWays)); ++way) {
     std::string why;
-    const std::size_t counted = table.count(way, why).size();
+    const std::vector<Verb> unfaulted = table.count(way, why);
     Tally tally;
-    for (int first = 1; first <= static_cast<int>(counted); ++first) {
-      const std::vector<Verb> calls = table.countFailing(way, first);
-      for (int second = first + 1; second <= static_cast<int>(calls.size());
-           ++second) {
-        const std::string failure = table.runTwo(way, first, second);
-        if (tallied(tally, failures, failure, verbose)) {
-          std::printf("  %s, calls %d (%s) and %d (%s): %s\n", kWays[way].name,
-                      first, nameOf(calls[first - 1]), second,
-                      nameOf(calls[second - 1]),
-                      failure.empty() ? "as allowed" : failure.c_str());
+    for (int first = 1; first <= static_cast<int>(unfaulted.size()); ++first) {
+      // An I/O error; and at the lock, another program's lock waited for.
+      std::vector<int> errors = {EIO};
+      if (unfaulted[first - 1] == Verb::kLock) {
+        errors.push_back(EWOULDBLOCK);
+      }
+      for (const int error : errors) {
+        const std::vector<Verb> calls = table.countFailing(way, first, error);
+        for (int second = first + 1; second <= static_cast<int>(calls.size());
+             ++second) {
+          const std::string failure = table.runTwo(
+              way, first, calls[first - 1], error, second, calls[second - 1]);
+          if (tallied(tally, failures, failure, verbose)) {
+            std::printf("  %s, calls %d (%s, %s) and %d (%s): %s\n",
+                        kWays[way].name, first, nameOf(calls[first - 1]),
+                        std::strerror(error), second, nameOf(calls[second - 1]),
+                        failure.empty() ? "as allowed" : failure.c_str());
+          }
         }
       }
     }

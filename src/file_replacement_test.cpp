@@ -1,5 +1,6 @@
 #include "file_replacement.h"
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,28 @@ TEST(FileReplacement, ASignalHandledElsewhereLetsTheSaveGoOn) {
                             std::filesystem::directory_iterator()),
               1);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A link to nothing names the file a save makes. An empty one another
+// program makes there first is still that program's: the open that would
+// make it fails as a new name's open does when the name is taken, and the
+// save then opens it as a record that was there, never to be removed.
+TEST(FileSystem, AFileMadeWhereALinkLeadsMeanwhileIsNotMadeAgain) {
+  namespace fs = file_system;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("tournamaster-link-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink("target.txt", dir / "link");
+  fs::FileSystem& system = fs::systemFileSystem();
+  const std::string link = (dir / "link").string();
+  ASSERT_EQ(system.lookUp(link).value, fs::Kind::kDanglingLink);
+  std::ofstream(dir / "target.txt").flush();
+  const fs::Result<fs::File> made =
+      system.open(link, fs::Open::kThroughLink, fs::Access::kWrite);
+  EXPECT_EQ(made.error, EEXIST);
   std::filesystem::remove_all(dir);
 }
 

@@ -147,6 +147,29 @@ bool followLinks(std::string& path) {
   return false;
 }
 
+// Where a dangling link at `path` leads: the path of the file it names,
+// which does not exist. False where `path` is not such a link.
+bool danglingTarget(std::string& path) {
+  constexpr int kMaxLinks = 40;  // what Linux follows before ELOOP
+  for (int link = 0; link <= kMaxLinks; ++link) {
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0) {
+      return errno == ENOENT && link > 0;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      return false;
+    }
+    const std::string target =
+        readLink(path, static_cast<std::size_t>(st.st_size));
+    if (target.empty()) {
+      return false;
+    }
+    path = target.front() == '/' ? target
+                                 : directoryOf(path).append("/").append(target);
+  }
+  return false;
+}
+
 // ---- What removes the save's file when a signal ends the program
 
 volatile std::sig_atomic_t armed = 0;
@@ -204,29 +227,35 @@ class PosixFileSystem final : public file_system::FileSystem {
     // put under the name since lookUp() must not hang the save.
     int flags =
         (access == file_system::Access::kReadWrite ? O_RDWR : O_WRONLY) |
-        O_CREAT | O_NOCTTY | O_CLOEXEC;
-    if (how != Open::kExistingWaiting) {
-      flags |= O_NONBLOCK;
+        O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+    // A link to nothing is followed by hand to the file it names, which is
+    // then made as a new name is: a file another program makes there
+    // meanwhile is never taken for this save's own, and the made file is
+    // known by where it is, not by the link.
+    std::string path = name;
+    if (how == Open::kThroughLink && !danglingTarget(path)) {
+      return {EEXIST, File()};  // no longer a link to nothing
     }
-    if (how == Open::kCreate) {
+    const bool creates = how == Open::kCreate || how == Open::kThroughLink;
+    if (creates) {
       flags |= O_EXCL;
     }
-    const int fd = ::open(name.c_str(), flags, 0666);
+    int fd = ::open(path.c_str(), flags, 0666);
+    // A lease is broken for the first open that meets it; later ones are
+    // refused until its holder lets go, or the kernel takes it away after
+    // lease-break-time. Asked again without O_NONBLOCK, the open would
+    // hang on a FIFO put under the name meanwhile.
+    while (fd < 0 && errno == EWOULDBLOCK && how == Open::kExistingWaiting) {
+      const struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+      fd = ::open(path.c_str(), flags, 0666);
+    }
     if (fd < 0) {
       return {errno, File()};
     }
-    Result<File> file = fileFor(fd, name);
-    if (file.error != 0 && how == Open::kCreate) {
-      unlink(name.c_str());  // the name as it was
-    }
-    if (file.error == 0 && how == Open::kThroughLink) {
-      // The name is the link, and a removal by it would find the link:
-      // the file is known by the path the link leads to until it is
-      // located.
-      std::string path = name;
-      if (followLinks(path)) {
-        file.value.native().name = path;
-      }
+    Result<File> file = fileFor(fd, path);
+    if (file.error != 0 && creates) {
+      unlink(path.c_str());  // made by this open alone
     }
     return file;
   }
@@ -361,11 +390,21 @@ class PosixFileSystem final : public file_system::FileSystem {
 
   int restorePrivileges(const File& from, File& to) override {
     // Each is given whatever the other did: an owner may give back the
-    // set-ID bits where only root may give a capability.
+    // set-ID bits where only root may give a capability. Only those bits:
+    // the rest of the mode is as it is now, which another program may
+    // have changed meanwhile.
     const int fd = to.native().fd;
     int error = posix_extras::giveCapability(fd, from.native().capability);
-    const mode_t mode = from.native().opened.st_mode;
-    if ((mode & 06000) != 0 && fchmod(fd, mode & 07777) != 0 && error == 0) {
+    const mode_t setId = from.native().opened.st_mode & 06000;
+    if (setId == 0) {
+      return error;
+    }
+    struct stat now = {};
+    if (fstat(fd, &now) != 0) {
+      return error != 0 ? error : errno;
+    }
+    if ((now.st_mode & 06000) != setId &&
+        fchmod(fd, (now.st_mode & 07777) | setId) != 0 && error == 0) {
       error = errno;
     }
     return error;

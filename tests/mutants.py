@@ -79,6 +79,17 @@ MUTANTS = [
      "    if (created_) {\n      system_.disarm();\n      created_ = false;\n"
      "      madeAndWaited_ = true;\n    }\n    error = lockWaiting();",
      "    error = lockWaiting();", None),
+    ("a made file not seen since the wait left unsaid",
+     "  if (madeAndWaited_ && leftover_.empty()) {", "  if (false) {", None),
+    ("a made file the name no longer leads to kept",
+     "      removeArmed(record_, filename_);\n      created_ = false;\n    }\n"
+     "    madeAndWaited_ = false;",
+     "      system_.disarm();\n      created_ = false;\n    }\n"
+     "    madeAndWaited_ = false;", None),
+    ("what the put-back's writes cleared not given back",
+     "  // Cleared again by these writes, as by the save's own.\n"
+     "  static_cast<void>(system_.restorePrivileges(record_, record_));\n",
+     "", None),
     ("a made file not taken back once the wait finds it empty",
      "  if (madeAndWaited_ && status.value.size == 0) {", "  if (false) {",
      None),

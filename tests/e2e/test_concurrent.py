@@ -227,6 +227,23 @@ class Concurrent(Folder):
                 self.assert_folder({} if after is None else
                                    {"rook.txt": record(after, GAUGE[0])})
 
+    def test_a_link_changed_meanwhile_leaves_nothing_the_save_made(self):
+        # A link to nothing: the save makes the file it names, and is held
+        # before its lock while the link is pointed at another file. It
+        # starts again on that one, and the file it made goes.
+        self.write("victim.txt", OLD)
+        os.symlink("target.txt", self.path("link"))
+        save = self.start("Rook", "link", held_at("flock", 1.0))
+        self.until(lambda: os.path.exists(self.path("target.txt")),
+                   "the save made no file")
+        os.symlink("victim.txt", self.path("link.new"))
+        os.rename(self.path("link.new"), self.path("link"))
+        code, said, err, _ = self.finish(save)
+        self.assertEqual(code, 0, err)
+        self.assertIn("Tournamaster: File saved.\n", said)
+        self.assertEqual(sorted(os.listdir(self.cwd)), ["link", "victim.txt"])
+        self.assertEqual(self.read("victim.txt"), record("Rook", GAUGE[0]))
+
     def test_a_new_file_that_another_save_writes_into_first(self):
         if not ROOT:
             self.skipTest("needs root to run a save as another user")

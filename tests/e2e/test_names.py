@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-from host import EXE, LINUX_CALLS, WINDOWS
+from host import EXE, LINUX_CALLS, RUNNER, WINDOWS, console, traced_env
 from saving import (OLD, OWN_STREAM, RECORD, Folder, failed, saved, saving)
 
 LINUX = sys.platform.startswith("linux")
@@ -30,6 +30,12 @@ fd = os.open(sys.argv[1], os.O_RDONLY)
 fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
 os.write(1, b"leased\\n")
 signal.sigwait({signal.SIGIO})
+if len(sys.argv) > 2:
+    # Told of the save, it puts a FIFO anyone may write under the name.
+    fifo = sys.argv[1] + ".fifo"
+    os.mkfifo(fifo)
+    os.chmod(fifo, 0o666)
+    os.rename(fifo, sys.argv[1])
 fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
 os.write(1, b"broken\\n")
 os._exit(0)
@@ -94,17 +100,59 @@ class Names(Folder):
                          "needs root to take a lease on any file")
     def test_a_leased_record_is_saved_once_the_lease_is_broken(self):
         # A lease holder is told, lets go, and the save goes on, as the
-        # shell's `>` does.
-        self.write("rook.txt", OLD)
-        holder = subprocess.Popen(
-            [sys.executable, "-c", LEASE_HOLDER, self.path("rook.txt")],
-            stdout=subprocess.PIPE, text=True)
-        self.addCleanup(holder.wait, 10)
-        self.addCleanup(holder.stdout.close)
-        self.assertEqual(holder.stdout.readline(), "leased\n")
-        self.session(saving("rook.txt"), saved("rook.txt"))
-        self.assertEqual(holder.stdout.readline(), "broken\n")
-        self.assert_folder({"rook.txt": RECORD})
+        # shell's `>` does. One that puts a FIFO in the record's place
+        # first does not hang the save: a user who may only write the
+        # record opens it write-only, which would wait for a reader.
+        nobody = 65534
+        programs = tempfile.TemporaryDirectory(prefix="tournamaster-exe-")
+        self.addCleanup(programs.cleanup)
+        os.chmod(programs.name, 0o755)
+        exe = shutil.copy(EXE, programs.name)
+        os.chmod(exe, 0o755)
+
+        def as_a_user():
+            os.setgroups([])
+            os.setgid(nobody)
+            os.setuid(nobody)
+
+        for label, fifo in [("let go", False), ("a FIFO put there", True)]:
+            with self.subTest(label):
+                if fifo and (os.geteuid() != 0 or RUNNER or
+                             not shutil.which("strace")):
+                    self.skipTest("needs root to run the save as a user, "
+                                  "and strace to hold it")
+                self.clear()
+                self.write("rook.txt", OLD)
+                holder = subprocess.Popen(
+                    [sys.executable, "-c", LEASE_HOLDER,
+                     self.path("rook.txt")] + (["fifo"] if fifo else []),
+                    stdout=subprocess.PIPE, text=True)
+                self.addCleanup(holder.wait, 10)
+                self.addCleanup(holder.stdout.close)
+                self.assertEqual(holder.stdout.readline(), "leased\n")
+                if not fifo:
+                    self.session(saving("rook.txt"), saved("rook.txt"))
+                    self.assertEqual(holder.stdout.readline(), "broken\n")
+                    self.assert_folder({"rook.txt": RECORD})
+                    continue
+                os.chmod(self.cwd, 0o777)
+                os.chmod(self.path("rook.txt"), 0o222)
+                # strace holds the open the lease refuses until the FIFO
+                # is there and the lease let go of.
+                result = subprocess.run(
+                    ["strace", "-qq", "-o", os.devnull, "-P", "rook.txt",
+                     "-e", "trace=openat", "-e",
+                     "inject=openat:delay_exit=1000000:when=1", exe],
+                    input=saving("rook.txt", "n\n").encode(), cwd=self.cwd,
+                    env=traced_env(), capture_output=True, timeout=20,
+                    preexec_fn=as_a_user, check=False)
+                self.assertEqual(
+                    console(result.stdout),
+                    failed("rook.txt", "No such device or address"))
+                self.assertEqual(holder.stdout.readline(), "broken\n")
+                self.assertTrue(stat.S_ISFIFO(
+                    os.lstat(self.path("rook.txt")).st_mode))
+                self.assertEqual(os.listdir(self.cwd), ["rook.txt"])
 
     def test_links_and_permissions(self):
         os.mkdir(self.path("records"))

@@ -353,6 +353,42 @@ class Protections(Folder):
                 self.assertNotEqual(os.stat(self.path(name)).st_ino, inode)
                 self.assert_nothing_new("records")
 
+    @unittest.skipUnless(tool("strace") and not RUNNER,
+                         "needs strace to fail a call of the save")
+    def test_a_failed_save_in_place_keeps_the_set_id_bits(self):
+        # The owner's record in a directory they cannot add to: written in
+        # place. Putting the old bytes back writes too, and the bits that
+        # clears are given back as after the save's own writes.
+        Row = collections.namedtuple("Row", "label old call")
+        cases = [
+            Row("growing, the second write fails", "x\n",
+                "pwrite64:error=EIO:when=2"),
+            Row("shrinking, the cut fails", OLD, "ftruncate:error=EIO:when=1"),
+            Row("the sync fails", "x\n", "fsync:error=EIO:when=1"),
+        ]
+        for row in cases:
+            with self.subTest(row.label):
+                self.clear()
+                self.folder("records")
+                name = "records/rook.txt"
+                self.make(name, owner="saver", mode=0o6755, content=row.old)
+                os.chown(self.path(name), -1, self.users["saver"].pw_gid)
+                os.chmod(self.path(name), 0o6755)  # the chown cleared them
+                before = self.owner(name)
+                inode = os.stat(self.path(name)).st_ino
+                result = subprocess.run(
+                    ["strace", "-qq", "-o", os.devnull, "-e",
+                     f"inject={row.call}", self.exe],
+                    input=saving(name, "n\n").encode(), cwd=self.cwd,
+                    env=traced_env(), capture_output=True, timeout=20,
+                    preexec_fn=self.as_user("saver"), check=False)
+                self.assertEqual(console(result.stdout),
+                                 failed(name, "Input/output error"))
+                self.assertEqual(self.read(name), row.old)
+                self.assertEqual(self.owner(name), before)
+                self.assertEqual(os.stat(self.path(name)).st_ino, inode)
+                self.assert_nothing_new("records")
+
     def test_written_in_place_by_another_user(self):
         # Another user's record that this user may write, in a folder that
         # takes no new files from them: the record is written in place.
