@@ -198,6 +198,9 @@ bool notStoredAsTyped(std::wstring_view name) {
   if (last == L"." || last == L"..") {
     return true;
   }
+  if (hasDriveLetter(name)) {
+    name.remove_prefix(2);  // "Z:..\\rook.txt" is as typed
+  }
   while (!name.empty()) {
     const std::size_t slash = name.find_first_of(L"\\/");
     const std::wstring_view part = name.substr(0, slash);
@@ -213,15 +216,37 @@ bool notStoredAsTyped(std::wstring_view name) {
 
 // `\\?\` hands the rest of the name to the file system as it is; `\\.\`
 // names a device or a file, with the name normalised as any other.
+// `\??\` is the same as `\\?\` to the system.
 enum class Prefix { kNone, kLiteral, kDevice };
 Prefix dropPrefix(std::wstring_view& name) {
-  if (name.size() >= 4 && name[0] == L'\\' && name[1] == L'\\' &&
-      (name[2] == L'?' || name[2] == L'.') && name[3] == L'\\') {
-    const Prefix prefix = name[2] == L'?' ? Prefix::kLiteral : Prefix::kDevice;
-    name.remove_prefix(4);
-    return prefix;
+  if (name.size() < 4 || name[0] != L'\\' || name[3] != L'\\') {
+    return Prefix::kNone;
   }
-  return Prefix::kNone;
+  Prefix prefix = Prefix::kNone;
+  if (name[1] == L'\\' && (name[2] == L'?' || name[2] == L'.')) {
+    prefix = name[2] == L'?' ? Prefix::kLiteral : Prefix::kDevice;
+  } else if (name[1] == L'?' && name[2] == L'?') {
+    prefix = Prefix::kLiteral;
+  }
+  if (prefix != Prefix::kNone) {
+    name.remove_prefix(4);
+  }
+  return prefix;
+}
+
+// Behind `\\?\` a "." or ".." part is handed on as it is: Windows takes
+// no such name, and Wine takes it for its own directories.
+bool hasDotPart(std::wstring_view name) {
+  while (!name.empty()) {
+    const std::size_t slash = name.find_first_of(L"\\/");
+    const std::wstring_view part = name.substr(0, slash);
+    if (part == L"." || part == L"..") {
+      return true;
+    }
+    name.remove_prefix(slash == std::wstring_view::npos ? name.size()
+                                                        : slash + 1);
+  }
+  return false;
 }
 
 std::wstring fullPathOf(const std::wstring& name) {
@@ -267,6 +292,46 @@ bool partReached(const std::wstring& full, std::size_t begin, std::size_t end) {
   } while (!reached && FindNextFileW(search, &found) != 0);
   FindClose(search);
   return reached;
+}
+
+// Whether a part of `wide` that Wine may cut (more than 85 UTF-16 units)
+// already leads to an entry whose name it begins with and is longer than:
+// the cut name. Its whole directory is listed, since Wine finds nothing
+// for a mask it would have to cut. Windows keeps no name that is cut.
+bool wouldBeCut(const std::wstring& wide) {
+  constexpr std::size_t kNeverCut = 85;
+  const std::wstring full = fullPathOf(wide);
+  std::size_t begin = 0;
+  while (begin < full.size()) {
+    std::size_t end = full.find_first_of(L"\\/", begin);
+    if (end == std::wstring::npos) {
+      end = full.size();
+    }
+    if (begin != 0 && end - begin > kNeverCut) {
+      const std::wstring typed = full.substr(begin, end - begin);
+      const auto cut = [&typed](const wchar_t* name) {
+        const int length = lstrlenW(name);
+        return length > 0 && static_cast<std::size_t>(length) < typed.size() &&
+               CompareStringOrdinal(name, length, typed.c_str(), length,
+                                    TRUE) == CSTR_EQUAL;
+      };
+      WIN32_FIND_DATAW found = {};
+      const HANDLE search =
+          FindFirstFileW((full.substr(0, begin) + L"*").c_str(), &found);
+      if (search != INVALID_HANDLE_VALUE) {
+        bool isCut = false;
+        do {
+          isCut = cut(found.cFileName);
+        } while (!isCut && FindNextFileW(search, &found) != 0);
+        FindClose(search);
+        if (isCut) {
+          return true;
+        }
+      }
+    }
+    begin = end + 1;
+  }
+  return false;
 }
 
 // Whether every part of `wide` is the entry the open reached. Wine cuts
@@ -498,8 +563,14 @@ class WindowsFileSystem final : public file_system::FileSystem {
     if (!literal && namesADevice(checked)) {
       return {0, Kind::kNotAFile};
     }
-    if (namesAStream(checked) || (!literal && notStoredAsTyped(checked))) {
+    if (namesAStream(checked) || (!literal && notStoredAsTyped(checked)) ||
+        (literal && hasDotPart(checked))) {
       return {0, Kind::kNotStoredAsTyped};
+    }
+    // A part Wine would cut may already lead somewhere, a link to nothing
+    // included: an open would reach that, or make what it names.
+    if (wouldBeCut(wide)) {
+      return {ENAMETOOLONG, Kind::kAbsent};
     }
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -539,10 +610,17 @@ class WindowsFileSystem final : public file_system::FileSystem {
     if (handle == INVALID_HANDLE_VALUE) {
       return {lastError(), File()};
     }
+    // OPEN_ALWAYS says whether the file was there; under Wine it may have
+    // been made through a link the cut name reached, which Wine does not
+    // list.
+    const bool made = how == file_system::Open::kCreate ||
+                      GetLastError() != ERROR_ALREADY_EXISTS;
     if (!reachesTypedName(wide)) {
+      // What this open made, under another name, goes by the path it has.
+      const std::wstring path = made ? finalPathOf(handle) : std::wstring();
       CloseHandle(handle);
-      if (how == file_system::Open::kCreate) {
-        DeleteFileW(wide.c_str());  // what this open made, under another name
+      if (!path.empty()) {
+        DeleteFileW(path.c_str());
       }
       return {ENAMETOOLONG, File()};
     }

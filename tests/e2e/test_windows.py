@@ -61,14 +61,20 @@ class WindowsNames(Folder):
         # Every part loses a trailing dot, and "x\.." is taken away whatever
         # x is: each of these would reach rook.txt, or "dir" for "dir.".
         os.mkdir(self.path("dir"))
+        # Behind `\\?\` (or `\??\`) nothing is normalised, and Wine takes a
+        # "." part for a directory of its own.
         for filename in ["rook.txt.", "rook.txt...", "new.", device_path,
                          "rook.txt.\\.", "rook.txt./.", "rook.txt\\x\\..",
-                         "nul\\.", "dir.\\rook.txt"]:
+                         "nul\\.", "dir.\\rook.txt", "\\\\?\\.\\rook.txt",
+                         "\\??\\.\\rook.txt", "\\\\?\\..\\new.txt"]:
             with self.subTest(filename):
                 self.session(saving(filename, "n\n"),
                              failed(filename, "Invalid argument"))
         self.assert_folder({"rook.txt": OLD, "dir": None})
         self.assertEqual(os.listdir(self.path("dir")), [])
+        # A drive's own current directory is a name as typed.
+        self.session(saving("Z:.\\new.txt"), saved("Z:.\\new.txt"))
+        self.assert_folder({"rook.txt": OLD, "dir": None, "new.txt": RECORD})
 
     def test_a_name_the_file_system_would_cut_is_refused(self):
         # Wine stores a last part of more than 255 bytes in UTF-8 cut where
@@ -81,12 +87,17 @@ class WindowsNames(Folder):
         directory = "\u8a17" * 85
         os.mkdir(self.path(directory))
         self.write(directory + "/rook.txt", OLD)
+        # A link to nothing under the cut name would have its file made.
+        link = "\u8a16" * 85
+        os.symlink("made.txt", self.path(link))
         for filename in [shorter + "\u8a18.txt", "a" * 255 + "\u20ac.txt",
-                         "\u8a18" * 90, directory + "\u8a17\\rook.txt"]:
+                         "\u8a18" * 90, directory + "\u8a17\\rook.txt",
+                         directory + "\u8a17", link + "\u8a16"]:
             with self.subTest(len(filename)):
                 self.session(saving(filename, "n\n"),
                              failed(filename, "File name too long"))
-        self.assert_folder({shorter: OLD, "a" * 255: OLD, directory: None})
+        self.assert_folder({shorter: OLD, "a" * 255: OLD, directory: None,
+                            link: None})
         self.assertEqual(os.listdir(self.path(directory)), ["rook.txt"])
         self.assertEqual(self.read(directory + "/rook.txt"), OLD)
 
