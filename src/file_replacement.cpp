@@ -173,8 +173,12 @@ std::optional<SaveError> FileReplacement::beginOnce() {
   if (kind.value == fs::Kind::kNotStoredAsTyped) {
     return EINVAL;
   }
-  if (const int error = openRecord(kind.value); error != 0) {
-    return error;
+  const std::optional<int> opened = openRecord(kind.value);
+  if (!opened) {
+    return std::nullopt;  // start again
+  }
+  if (*opened != 0) {
+    return *opened;
   }
   const std::optional<int> locked = lockRecord();
   if (!locked) {
@@ -224,7 +228,7 @@ std::optional<SaveError> FileReplacement::beginOnce() {
   return SaveError();
 }
 
-int FileReplacement::openRecord(fs::Kind kind) {
+std::optional<int> FileReplacement::openRecord(fs::Kind kind) {
   if (kind == fs::Kind::kAbsent || kind == fs::Kind::kDanglingLink) {
     // A file the open makes is armed for removal before anything can end
     // the program.
@@ -240,10 +244,13 @@ int FileReplacement::openRecord(fs::Kind kind) {
       system_.arm(directory_, record_);
       return located;
     }
-    // EEXIST: the name was taken meanwhile, and is opened as it is now.
+    // EEXIST: the name was taken meanwhile, or the link changed; the save
+    // starts again on what the name is now, so that a file it opens as
+    // one that was there never is one it made.
     if (made.error != EEXIST) {
       return made.error;
     }
+    return std::nullopt;
   }
   // Read too, where the user may, so that what a write in place goes over
   // can be put back. An existing record's open may wait for a lease to be
@@ -566,19 +573,25 @@ int FileReplacement::commitInPlace(const std::string& stored) {
   }
   const std::int64_t oldSize = status.value.size;
   const auto length = static_cast<std::int64_t>(stored.size());
-  if (const int error = roomInPlace(length, status.value); error != 0) {
-    return error;  // no room: the old record is as it was
-  }
   // What the record's bytes will be written over, to be put back if any
   // later step fails.
   std::string kept(static_cast<std::size_t>(std::min(length, oldSize)), '\0');
   if (!kept.empty() && !readable_) {
     return EACCES;
   }
+  // A reservation clears what a write clears, whether or not it is made:
+  // from here on, a refusal gives it back.
+  const auto refuse = [this](int error) {
+    static_cast<void>(system_.restorePrivileges(record_, record_));
+    return error;
+  };
+  if (const int error = roomInPlace(length, status.value); error != 0) {
+    return refuse(error);  // no room: the old record is as it was
+  }
   if (!kept.empty()) {
     if (const int error = system_.readAt(record_, 0, kept.data(), kept.size());
         error != 0) {
-      return error;
+      return refuse(error);
     }
   }
   // The writes, the cut and the syncs as one: no catchable signal between.

@@ -108,7 +108,7 @@ class FileReplacement {
 
   // Nothing where the save must start again on what the name holds now.
   std::optional<SaveError> beginOnce();
-  int openRecord(file_system::Kind kind);
+  std::optional<int> openRecord(file_system::Kind kind);
   int locateRecord();
   std::optional<int> lockRecord();
   int lockWaiting();

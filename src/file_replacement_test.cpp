@@ -81,4 +81,33 @@ TEST(FileSystem, AFileMadeWhereALinkLeadsMeanwhileIsNotMadeAgain) {
   std::filesystem::remove_all(dir);
 }
 
+// Followed by hand, a chain of links whose path outgrows what the system
+// takes is refused as too long, and nothing is made where it ends.
+TEST(FileSystem, ALinkChainTooLongToFollowMakesNothing) {
+  namespace fs = file_system;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("tournamaster-chain-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  const std::string longName(200, 'N');
+  std::filesystem::create_directories(dir / longName);
+  constexpr int kLinks = 25;
+  for (int link = 1; link < kLinks; ++link) {
+    std::filesystem::create_symlink(
+        "../" + longName + "/l" + std::to_string(link + 1),
+        dir / longName / ("l" + std::to_string(link)));
+  }
+  std::filesystem::create_symlink(
+      "../" + longName + "/target",
+      dir / longName / ("l" + std::to_string(kLinks)));
+  const std::string first = (dir / longName / "l1").string();
+  fs::FileSystem& system = fs::systemFileSystem();
+  ASSERT_EQ(system.lookUp(first).value, fs::Kind::kDanglingLink);
+  const fs::Result<fs::File> made =
+      system.open(first, fs::Open::kThroughLink, fs::Access::kWrite);
+  EXPECT_EQ(made.error, ENAMETOOLONG);
+  EXPECT_FALSE(std::filesystem::exists(dir / longName / "target"));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace

@@ -148,26 +148,26 @@ bool followLinks(std::string& path) {
 }
 
 // Where a dangling link at `path` leads: the path of the file it names,
-// which does not exist. False where `path` is not such a link.
-bool danglingTarget(std::string& path) {
+// which does not exist. EEXIST where `path` is no such link (any more).
+int danglingTarget(std::string& path) {
   constexpr int kMaxLinks = 40;  // what Linux follows before ELOOP
   for (int link = 0; link <= kMaxLinks; ++link) {
     struct stat st = {};
     if (lstat(path.c_str(), &st) != 0) {
-      return errno == ENOENT && link > 0;
+      return errno != ENOENT ? errno : link > 0 ? 0 : EEXIST;
     }
     if (!S_ISLNK(st.st_mode)) {
-      return false;
+      return EEXIST;
     }
     const std::string target =
         readLink(path, static_cast<std::size_t>(st.st_size));
     if (target.empty()) {
-      return false;
+      return EEXIST;
     }
     path = target.front() == '/' ? target
                                  : directoryOf(path).append("/").append(target);
   }
-  return false;
+  return ELOOP;
 }
 
 // ---- What removes the save's file when a signal ends the program
@@ -233,8 +233,10 @@ class PosixFileSystem final : public file_system::FileSystem {
     // meanwhile is never taken for this save's own, and the made file is
     // known by where it is, not by the link.
     std::string path = name;
-    if (how == Open::kThroughLink && !danglingTarget(path)) {
-      return {EEXIST, File()};  // no longer a link to nothing
+    if (how == Open::kThroughLink) {
+      if (const int error = danglingTarget(path); error != 0) {
+        return {error, File()};
+      }
     }
     const bool creates = how == Open::kCreate || how == Open::kThroughLink;
     if (creates) {
@@ -246,7 +248,8 @@ class PosixFileSystem final : public file_system::FileSystem {
     // lease-break-time. Asked again without O_NONBLOCK, the open would
     // hang on a FIFO put under the name meanwhile.
     while (fd < 0 && errno == EWOULDBLOCK && how == Open::kExistingWaiting) {
-      const struct timespec pause = {0, 10 * 1000 * 1000};
+      constexpr long kTenMilliseconds = 10'000'000;
+      const struct timespec pause = {0, kTenMilliseconds};
       nanosleep(&pause, nullptr);
       fd = ::open(path.c_str(), flags, 0666);
     }
@@ -257,6 +260,21 @@ class PosixFileSystem final : public file_system::FileSystem {
     if (file.error != 0 && creates) {
       unlink(path.c_str());  // made by this open alone
     }
+    if (file.error == 0 && how == Open::kThroughLink) {
+      // The name, followed by the kernel (and its protected_symlinks),
+      // must lead to what was made by hand.
+      struct stat via = {};
+      const int followed = stat(name.c_str(), &via) == 0 ? 0 : errno;
+      if (followed != 0 || ::identityOf(via) != file.value.identity()) {
+        struct stat made = {};
+        if (lstat(path.c_str(), &made) == 0 &&
+            ::identityOf(made) == file.value.identity()) {
+          unlink(path.c_str());
+        }
+        return {followed == 0 || followed == ENOENT ? EEXIST : followed,
+                File()};
+      }
+    }
     return file;
   }
 
@@ -265,6 +283,14 @@ class PosixFileSystem final : public file_system::FileSystem {
     struct stat st = {};
     if (fstat(fd, &st) != 0) {
       return {errno, {}};
+    }
+    // The record as it is now, after any wait for another program: what
+    // is kept and given back is this, not what it was when opened.
+    file.native().opened.st_mode = st.st_mode;
+    file.native().opened.st_uid = st.st_uid;
+    file.native().opened.st_gid = st.st_gid;
+    if (S_ISREG(st.st_mode)) {
+      file.native().capability = posix_extras::capabilityOf(fd);
     }
     file_system::Status status;
     status.regular = S_ISREG(st.st_mode);

@@ -214,6 +214,10 @@ MUTANTS = [
      "  if (const int error = roomInPlace(length, status.value); error != 0) {",
      "  if (const int error = 0; error != 0) {",
      "a write that finds no room is put back all the same"),
+    ("what a reservation cleared not given back on a refusal",
+     "    static_cast<void>(system_.restorePrivileges(record_, record_));\n"
+     "    return error;\n  };",
+     "    return error;\n  };", None),
     ("an unreadable record written in place",
      "  if (!kept.empty() && !readable_) {", "  if (false) {", None),
     ("what is written over not read first",

@@ -12,6 +12,7 @@ import os
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -177,9 +178,16 @@ class Concurrent(Folder):
                            "the save did not wait for the file put there")
             let_go(holder)
 
+        def tighten(holder):
+            # What the save keeps is the record as it is once it has it.
+            os.chmod(self.path("rook.txt"), 0o600)
+            let_go(holder)
+
         # label, the old record, strace's prefix, what the holder does,
         # what the save then says, the record the name then holds
         for label, old, prefix, act, last_line, after in [
+                ("its mode changed meanwhile", SHORT, (), tighten,
+                 "Tournamaster: File saved.\n", "Rook"),
                 ("let go", SHORT, (), let_go, "Tournamaster: File saved.\n",
                  "Rook"),
                 ("other files put under the name meanwhile", SHORT, (),
@@ -226,6 +234,10 @@ class Concurrent(Folder):
                 self.assertTrue(rest.startswith(last_line), rest)
                 self.assert_folder({} if after is None else
                                    {"rook.txt": record(after, GAUGE[0])})
+                if act is tighten:
+                    self.assertEqual(
+                        oct(stat.S_IMODE(os.stat(self.path("rook.txt")).st_mode)),
+                        oct(0o600))
 
     def test_a_link_changed_meanwhile_leaves_nothing_the_save_made(self):
         # A link to nothing: the save makes the file it names, and is held

@@ -359,32 +359,42 @@ class Protections(Folder):
         # The owner's record in a directory they cannot add to: written in
         # place. Putting the old bytes back writes too, and the bits that
         # clears are given back as after the save's own writes.
-        Row = collections.namedtuple("Row", "label old call")
+        # A reservation clears them as a write does, so a refusal before
+        # the first write gives them back too.
+        Row = collections.namedtuple("Row", "label old call mode reason",
+                                     defaults=[0o6755, "Input/output error"])
         cases = [
             Row("growing, the second write fails", "x\n",
                 "pwrite64:error=EIO:when=2"),
             Row("shrinking, the cut fails", OLD, "ftruncate:error=EIO:when=1"),
             Row("the sync fails", "x\n", "fsync:error=EIO:when=1"),
+            Row("what is written over cannot be read", OLD,
+                "pread64:error=EIO:when=1"),
+            Row("its owner may only write it", OLD, None, mode=0o6300,
+                reason="Permission denied"),
         ]
         for row in cases:
             with self.subTest(row.label):
                 self.clear()
                 self.folder("records")
                 name = "records/rook.txt"
-                self.make(name, owner="saver", mode=0o6755, content=row.old)
+                self.make(name, owner="saver", mode=row.mode, content=row.old)
                 os.chown(self.path(name), -1, self.users["saver"].pw_gid)
-                os.chmod(self.path(name), 0o6755)  # the chown cleared them
+                os.chmod(self.path(name), row.mode)  # the chown cleared them
                 before = self.owner(name)
                 inode = os.stat(self.path(name)).st_ino
+                # Only the record's own calls fail.
+                inject = ["-P", self.path(name), "-e",
+                          f"inject={row.call}"] if row.call else []
                 result = subprocess.run(
-                    ["strace", "-qq", "-o", os.devnull, "-e",
-                     f"inject={row.call}", self.exe],
+                    ["strace", "-qq", "-o", os.devnull, *inject, self.exe],
                     input=saving(name, "n\n").encode(), cwd=self.cwd,
                     env=traced_env(), capture_output=True, timeout=20,
                     preexec_fn=self.as_user("saver"), check=False)
                 self.assertEqual(console(result.stdout),
-                                 failed(name, "Input/output error"))
-                self.assertEqual(self.read(name), row.old)
+                                 failed(name, row.reason))
+                with open(self.path(name)) as f:  # as root: may read it
+                    self.assertEqual(f.read(), row.old)
                 self.assertEqual(self.owner(name), before)
                 self.assertEqual(os.stat(self.path(name)).st_ino, inode)
                 self.assert_nothing_new("records")
