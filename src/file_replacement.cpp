@@ -244,13 +244,15 @@ std::optional<int> FileReplacement::openRecord(fs::Kind kind) {
       system_.arm(directory_, record_);
       return located;
     }
-    // EEXIST: the name was taken meanwhile, or the link changed; the save
-    // starts again on what the name is now, so that a file it opens as
-    // one that was there never is one it made.
+    // EEXIST: the name was taken meanwhile, and is opened as it is now;
+    // or the link changed, and the save starts again on where it leads,
+    // so that a file it opens as one that was there is not one it made.
     if (made.error != EEXIST) {
       return made.error;
     }
-    return std::nullopt;
+    if (kind == fs::Kind::kDanglingLink) {
+      return std::nullopt;
+    }
   }
   // Read too, where the user may, so that what a write in place goes over
   // can be put back. An existing record's open may wait for a lease to be
