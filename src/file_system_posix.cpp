@@ -124,40 +124,19 @@ std::string readLink(const std::string& path, std::size_t sizeHint) {
   }
 }
 
-// The path that `path` leads to through its symbolic links, as open()
-// followed them; false where it cannot be read back.
-bool followLinks(std::string& path) {
+// Follows the symbolic links at `path`, as open() does, to the first name
+// that is not one: 0 there, or the errno of the name that cannot be
+// looked at (ENOENT: it does not exist), with `path` that name; EEXIST
+// where a link cannot be read back, as when it changed meanwhile.
+int walkLinks(std::string& path, int& links) {
   constexpr int kMaxLinks = 40;  // what Linux follows before ELOOP
-  for (int link = 0; link <= kMaxLinks; ++link) {
+  for (links = 0; links <= kMaxLinks; ++links) {
     struct stat st = {};
     if (lstat(path.c_str(), &st) != 0) {
-      return false;
+      return errno;
     }
     if (!S_ISLNK(st.st_mode)) {
-      return true;
-    }
-    const std::string target =
-        readLink(path, static_cast<std::size_t>(st.st_size));
-    if (target.empty()) {
-      return false;
-    }
-    path = target.front() == '/' ? target
-                                 : directoryOf(path).append("/").append(target);
-  }
-  return false;
-}
-
-// Where a dangling link at `path` leads: the path of the file it names,
-// which does not exist. EEXIST where `path` is no such link (any more).
-int danglingTarget(std::string& path) {
-  constexpr int kMaxLinks = 40;  // what Linux follows before ELOOP
-  for (int link = 0; link <= kMaxLinks; ++link) {
-    struct stat st = {};
-    if (lstat(path.c_str(), &st) != 0) {
-      return errno != ENOENT ? errno : link > 0 ? 0 : EEXIST;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      return EEXIST;
+      return 0;
     }
     const std::string target =
         readLink(path, static_cast<std::size_t>(st.st_size));
@@ -168,6 +147,24 @@ int danglingTarget(std::string& path) {
                                  : directoryOf(path).append("/").append(target);
   }
   return ELOOP;
+}
+
+// The path that `path` leads to through its symbolic links, as open()
+// followed them; false where it cannot be read back.
+bool followLinks(std::string& path) {
+  int links = 0;
+  return walkLinks(path, links) == 0;
+}
+
+// Where a dangling link at `path` leads: the path of the file it names,
+// which does not exist. EEXIST where `path` is no such link (any more).
+int danglingTarget(std::string& path) {
+  int links = 0;
+  const int error = walkLinks(path, links);
+  if (error == ENOENT) {
+    return links > 0 ? 0 : EEXIST;
+  }
+  return error == 0 ? EEXIST : error;
 }
 
 // ---- What removes the save's file when a signal ends the program

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -268,7 +269,50 @@ std::wstring directoryPartOf(const std::wstring& fullName) {
                                      : fullName.substr(0, slash + 1);
 }
 
-// Whether the part of `full` that ends at `end` names an entry of its
+// A part of more than 85 UTF-16 units may be more than 255 bytes in
+// UTF-8, which Wine cuts where a character would cross that bound, and
+// then reaches or makes the shorter name; Windows stores a name as typed.
+constexpr std::size_t kNeverCut = 85;
+
+// Whether `ask(begin, end)` holds for a part of the full path `full` that
+// Wine may have cut, or its last part; the first part (a drive, a server)
+// is never asked about.
+template <typename Ask>
+bool anyPart(const std::wstring& full, Ask ask) {
+  std::size_t begin = 0;
+  while (begin < full.size()) {
+    std::size_t end = full.find_first_of(L"\\/", begin);
+    const bool last = end == std::wstring::npos;
+    if (last) {
+      end = full.size();
+    }
+    if ((last || end - begin > kNeverCut) && begin != 0 && end != begin &&
+        ask(begin, end)) {
+      return true;
+    }
+    begin = end + 1;
+  }
+  return false;
+}
+
+// Whether an entry the search `mask` lists answers `matches`; nothing
+// where none is listed, with GetLastError() saying why.
+template <typename Matches>
+std::optional<bool> anyEntry(const std::wstring& mask, Matches matches) {
+  WIN32_FIND_DATAW found = {};
+  const HANDLE search = FindFirstFileW(mask.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  bool matched = false;
+  do {
+    matched = matches(found);
+  } while (!matched && FindNextFileW(search, &found) != 0);
+  FindClose(search);
+  return matched;
+}
+
+// Whether the part of `full` from `begin` to `end` names an entry of its
 // directory, by its name or its short name, in any case. Asked with a
 // mask, since asked for the name itself Wine answers with that name,
 // whatever entry it reached. Where the directory cannot be listed, there
@@ -280,82 +324,44 @@ bool partReached(const std::wstring& full, std::size_t begin, std::size_t end) {
                                 static_cast<int>(typed.size()),
                                 TRUE) == CSTR_EQUAL;
   };
-  WIN32_FIND_DATAW found = {};
-  const HANDLE search =
-      FindFirstFileW((full.substr(0, end) + L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
-    return GetLastError() != ERROR_FILE_NOT_FOUND;
-  }
-  bool reached = false;
-  do {
-    reached = same(found.cFileName) || same(found.cAlternateFileName);
-  } while (!reached && FindNextFileW(search, &found) != 0);
-  FindClose(search);
-  return reached;
+  const std::optional<bool> reached = anyEntry(
+      full.substr(0, end) + L"*", [&same](const WIN32_FIND_DATAW& found) {
+        return same(found.cFileName) || same(found.cAlternateFileName);
+      });
+  return reached ? *reached : GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
-// Whether a part of `wide` that Wine may cut (more than 85 UTF-16 units)
-// already leads to an entry whose name it begins with and is longer than:
-// the cut name. Its whole directory is listed, since Wine finds nothing
-// for a mask it would have to cut. Windows keeps no name that is cut.
+// Whether a part of `wide` that Wine may cut already leads to an entry
+// whose name it begins with and is longer than: the cut name. Its whole
+// directory is listed, since Wine finds nothing for a mask it would have
+// to cut, and lists no link to nothing.
 bool wouldBeCut(const std::wstring& wide) {
-  constexpr std::size_t kNeverCut = 85;
   const std::wstring full = fullPathOf(wide);
-  std::size_t begin = 0;
-  while (begin < full.size()) {
-    std::size_t end = full.find_first_of(L"\\/", begin);
-    if (end == std::wstring::npos) {
-      end = full.size();
-    }
-    if (begin != 0 && end - begin > kNeverCut) {
-      const std::wstring typed = full.substr(begin, end - begin);
-      const auto cut = [&typed](const wchar_t* name) {
-        const int length = lstrlenW(name);
-        return length > 0 && static_cast<std::size_t>(length) < typed.size() &&
-               CompareStringOrdinal(name, length, typed.c_str(), length,
-                                    TRUE) == CSTR_EQUAL;
-      };
-      WIN32_FIND_DATAW found = {};
-      const HANDLE search =
-          FindFirstFileW((full.substr(0, begin) + L"*").c_str(), &found);
-      if (search != INVALID_HANDLE_VALUE) {
-        bool isCut = false;
-        do {
-          isCut = cut(found.cFileName);
-        } while (!isCut && FindNextFileW(search, &found) != 0);
-        FindClose(search);
-        if (isCut) {
-          return true;
-        }
-      }
-    }
-    begin = end + 1;
-  }
-  return false;
-}
-
-// Whether every part of `wide` is the entry the open reached. Wine cuts
-// a part longer than 255 bytes in UTF-8 where a character would cross
-// that bound, and reaches or makes the shorter name; Windows stores the
-// name as typed. A part of at most 85 UTF-16 units cannot be that long,
-// and only the last part is always asked about.
-bool reachesTypedName(const std::wstring& wide) {
-  constexpr std::size_t kNeverCut = 85;
-  const std::wstring full = fullPathOf(wide);
-  std::size_t begin = 0;
-  while (begin < full.size()) {
-    std::size_t end = full.find_first_of(L"\\/", begin);
-    const bool last = end == std::wstring::npos;
-    if (last) {
-      end = full.size();
-    }
-    if ((last || end - begin > kNeverCut) && begin != 0 && end != begin &&
-        !partReached(full, begin, end)) {
+  return anyPart(full, [&full](std::size_t begin, std::size_t end) {
+    if (end - begin <= kNeverCut) {
       return false;
     }
-    begin = end + 1;
-  }
-  return true;
+    const std::wstring typed = full.substr(begin, end - begin);
+    return anyEntry(full.substr(0, begin) + L"*",
+                    [&typed](const WIN32_FIND_DATAW& found) {
+                      const int length = lstrlenW(found.cFileName);
+                      return length > 0 &&
+                             static_cast<std::size_t>(length) < typed.size() &&
+                             CompareStringOrdinal(found.cFileName, length,
+                                                  typed.c_str(), length,
+                                                  TRUE) == CSTR_EQUAL;
+                    })
+        .value_or(false);
+  });
+}
+
+// Whether every part of `wide` Wine may have cut, and its last, is the
+// entry the open reached.
+bool reachesTypedName(const std::wstring& wide) {
+  const std::wstring full = fullPathOf(wide);
+  return !anyPart(full, [&full](std::size_t begin, std::size_t end) {
+    return !partReached(full, begin, end);
+  });
 }
 
 // The path the file has, its links followed.

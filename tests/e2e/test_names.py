@@ -21,6 +21,8 @@ from saving import (OLD, OWN_STREAM, RECORD, Folder, failed, saved, saving)
 LINUX = sys.platform.startswith("linux")
 
 # Takes a read lease on a file, says so, and lets go when told to break.
+NOBODY = 65534
+
 LEASE_HOLDER = """
 import fcntl, os, signal, sys
 # The break is waited for, not handled: no handler can then run in the
@@ -63,6 +65,22 @@ class AnySystem(Folder):
 
 @unittest.skipIf(WINDOWS, "POSIX files, links, modes and limits")
 class Names(Folder):
+    def as_nobody(self):
+        """A copy of the program that nobody may run, and what runs it as
+        nobody where the test is root."""
+        programs = tempfile.TemporaryDirectory(prefix="tournamaster-exe-")
+        self.addCleanup(programs.cleanup)
+        os.chmod(programs.name, 0o755)
+        exe = shutil.copy(EXE, programs.name)
+        os.chmod(exe, 0o755)
+
+        def as_a_user():
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+        return exe, as_a_user
+
     def test_only_a_regular_file_is_written(self):
         os.mkfifo(self.path("fifo"))
         server = socket.socket(socket.AF_UNIX)
@@ -103,18 +121,7 @@ class Names(Folder):
         # shell's `>` does. One that puts a FIFO in the record's place
         # first does not hang the save: a user who may only write the
         # record opens it write-only, which would wait for a reader.
-        nobody = 65534
-        programs = tempfile.TemporaryDirectory(prefix="tournamaster-exe-")
-        self.addCleanup(programs.cleanup)
-        os.chmod(programs.name, 0o755)
-        exe = shutil.copy(EXE, programs.name)
-        os.chmod(exe, 0o755)
-
-        def as_a_user():
-            os.setgroups([])
-            os.setgid(nobody)
-            os.setuid(nobody)
-
+        exe, as_a_user = self.as_nobody()
         for label, fifo in [("let go", False), ("a FIFO put there", True)]:
             with self.subTest(label):
                 if fifo and (os.geteuid() != 0 or RUNNER or
@@ -208,19 +215,7 @@ class Names(Folder):
         # The user may write the file but not add to the folder: the save
         # writes the file in place. As root, the program runs as nobody,
         # from a copy that nobody may run.
-        nobody = 65534
-        programs = tempfile.TemporaryDirectory(prefix="tournamaster-exe-")
-        self.addCleanup(programs.cleanup)
-        os.chmod(programs.name, 0o755)
-        exe = shutil.copy(EXE, programs.name)
-        os.chmod(exe, 0o755)
-
-        def as_a_user():
-            if os.geteuid() == 0:
-                os.setgroups([])
-                os.setgid(nobody)
-                os.setuid(nobody)
-
+        exe, as_a_user = self.as_nobody()
         os.chmod(self.cwd, 0o755)
         self.write("rook.txt", OLD)
         os.chmod(self.path("rook.txt"), 0o666)
@@ -240,7 +235,7 @@ class Names(Folder):
                          preexec_fn=as_a_user, exe=exe)
             # Writable through its group only: replaced, its mode kept.
             if os.geteuid() == 0:
-                os.chown(self.path("rook.txt"), 0, nobody)
+                os.chown(self.path("rook.txt"), 0, NOBODY)
                 os.chmod(self.path("rook.txt"), 0o464)
                 self.session(saving("rook.txt"), saved("rook.txt"),
                              preexec_fn=as_a_user, exe=exe)
