@@ -38,8 +38,6 @@ const char* nameOf(Verb verb) {
       return "setLength";
     case Verb::kSync:
       return "sync";
-    case Verb::kClose:
-      return "close";
     case Verb::kReserve:
       return "reserve";
     case Verb::kFreeBytes:
@@ -212,13 +210,6 @@ int FaultyFileSystem::sync(fs::File& file) {
     return error;
   }
   return real_.sync(file);
-}
-
-int FaultyFileSystem::close(fs::File& file) {
-  // A close that fails has let go of the file all the same.
-  const int error = step(Verb::kClose);
-  const int closed = real_.close(file);
-  return error != 0 ? error : closed;
 }
 
 fs::Result<bool> FaultyFileSystem::reserve(fs::File& file,

@@ -30,7 +30,6 @@ enum class Verb {
   kWriteAt,
   kSetLength,
   kSync,
-  kClose,
   kReserve,
   kFreeBytes,
   kExchange,
@@ -102,7 +101,6 @@ class FaultyFileSystem final : public file_system::FileSystem {
               std::string_view data) override;
   int setLength(file_system::File& file, std::int64_t length) override;
   int sync(file_system::File& file) override;
-  int close(file_system::File& file) override;
   file_system::Result<bool> reserve(file_system::File& file,
                                     std::int64_t length) override;
   file_system::Result<std::int64_t> freeBytes(

@@ -80,7 +80,6 @@ std::vector<int> errorsOf(Verb verb) {
     case Verb::kIsAppendOnlyOrImmutable:
     case Verb::kReadAt:
     case Verb::kFreeBytes:
-    case Verb::kClose:
       return {EIO};
     case Verb::kLocate:
       return {ENOENT, EIO, EMFILE};

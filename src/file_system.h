@@ -140,7 +140,6 @@ class FileSystem {
                       std::string_view data) = 0;
   virtual int setLength(File& file, std::int64_t length) = 0;
   virtual int sync(File& file) = 0;
-  virtual int close(File& file) = 0;
   // Takes storage for the first `length` bytes, so that writing them needs
   // no more; false where the system cannot promise it.
   virtual Result<bool> reserve(File& file, std::int64_t length) = 0;

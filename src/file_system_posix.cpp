@@ -484,14 +484,6 @@ class PosixFileSystem final : public file_system::FileSystem {
     return fsync(file.native().fd) == 0 || errno == EINVAL ? 0 : errno;
   }
 
-  int close(File& file) override {
-    int& fd = file.native().fd;
-    const int handle = fd;
-    fd = -1;
-    // EINTR: Linux has closed it all the same.
-    return handle < 0 || ::close(handle) == 0 || errno == EINTR ? 0 : errno;
-  }
-
   Result<bool> reserve(File& file, std::int64_t length) override {
     struct stat st = {};
     if (fstat(file.native().fd, &st) != 0) {

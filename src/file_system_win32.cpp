@@ -833,7 +833,8 @@ class WindowsFileSystem final : public file_system::FileSystem {
     return FlushFileBuffers(file.native().handle) != 0 ? 0 : lastError();
   }
 
-  int close(File& file) override {
+  // Wine renames no file that a handle holds, the save's own included.
+  int close(File& file) {
     HANDLE& handle = file.native().handle;
     const HANDLE closing = handle;
     handle = INVALID_HANDLE_VALUE;
