@@ -7,6 +7,7 @@ system's own file handling is what is under test.
 """
 
 import os
+import select
 import shutil
 import socket
 import stat
@@ -65,6 +66,12 @@ class AnySystem(Folder):
 
 @unittest.skipIf(WINDOWS, "POSIX files, links, modes and limits")
 class Names(Folder):
+    def line_of(self, holder, timeout=20):
+        """The lease holder's next line, or a failure if it says none."""
+        ready = select.select([holder.stdout], [], [], timeout)[0]
+        self.assertTrue(ready, "the lease holder said nothing")
+        return holder.stdout.readline()
+
     def as_nobody(self):
         """A copy of the program that nobody may run, and what runs it as
         nobody where the test is root."""
@@ -136,10 +143,13 @@ class Names(Folder):
                     stdout=subprocess.PIPE, text=True)
                 self.addCleanup(holder.wait, 10)
                 self.addCleanup(holder.stdout.close)
-                self.assertEqual(holder.stdout.readline(), "leased\n")
+                # A save that never opens the record never breaks the
+                # lease: the holder would wait for ever.
+                self.addCleanup(holder.kill)
+                self.assertEqual(self.line_of(holder), "leased\n")
                 if not fifo:
                     self.session(saving("rook.txt"), saved("rook.txt"))
-                    self.assertEqual(holder.stdout.readline(), "broken\n")
+                    self.assertEqual(self.line_of(holder), "broken\n")
                     self.assert_folder({"rook.txt": RECORD})
                     continue
                 os.chmod(self.cwd, 0o777)
@@ -156,7 +166,7 @@ class Names(Folder):
                 self.assertEqual(
                     console(result.stdout),
                     failed("rook.txt", "No such device or address"))
-                self.assertEqual(holder.stdout.readline(), "broken\n")
+                self.assertEqual(self.line_of(holder), "broken\n")
                 self.assertTrue(stat.S_ISFIFO(
                     os.lstat(self.path("rook.txt")).st_mode))
                 self.assertEqual(os.listdir(self.cwd), ["rook.txt"])
