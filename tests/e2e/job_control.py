@@ -43,7 +43,12 @@ def main():
             os.execv(program[0], program)
         finally:
             os._exit(127)
-    os.setpgid(pid, pid)
+    # The child may have set its group and run the program already, as a
+    # loaded machine often lets it: its group is then set, and its own.
+    try:
+        os.setpgid(pid, pid)
+    except PermissionError:
+        pass
     if not background:
         os.tcsetpgrp(terminal, pid)
     reports.write(f"started {pid}\n")

@@ -79,7 +79,16 @@ class Terminal:
         ready, _, _ = select.select([self.reports], [], [], timeout)
         if not ready:
             raise AssertionError(f"no report; screen: {self.screen!r}")
-        return self.reports.readline().strip()
+        line = self.reports.readline().strip()
+        if not line:
+            # What it wrote before it ended, a traceback say, is on the
+            # terminal.
+            while self._read(0.1):
+                pass
+            raise AssertionError(
+                f"the job-control parent ended without a report (status "
+                f"{self.process.poll()}); screen: {self.screen!r}")
+        return line
 
     def fg(self):
         os.write(self.commands, b"fg\n")

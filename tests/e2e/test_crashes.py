@@ -219,7 +219,7 @@ class Crashes(Folder):
                 "absent" if way_old is None else "old")
             return record_there + (" + .tmp" if "naming a .tmp" in said
                                    else "")
-        workers = max(2, os.cpu_count() or 2)
+        workers = max(2, len(os.sched_getaffinity(0)))
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             for way, old, _, _ in WAYS:
                 if way.startswith("in place") and not LINUX_CALLS:
@@ -319,7 +319,7 @@ class Crashes(Folder):
     def test_each_way_leaves_the_old_record_or_the_new(self):
         if os.geteuid() != 0 or not can_make_append_only(self.cwd):
             self.skipTest("needs root that may make a folder append-only")
-        workers = max(2, os.cpu_count() or 2)
+        workers = max(2, len(os.sched_getaffinity(0)))
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             for way, old, after_term, after_kill in WAYS:
                 if way.startswith("in place") and not LINUX_CALLS:
