@@ -2,36 +2,59 @@
 """Plants one fault at a time in the save's decisions and shows which test
 catches it.
 
-Usage: tests/mutants.py [--keep] [--only TEXT] [BUILD_DIR]
+Usage: tests/mutants.py [--only TEXT] [--record] [--keep] [SCRATCH]
 
 Each mutant below changes one decision of src/file_replacement.cpp: a
 check removed, a condition inverted, a fallback dropped, a sync or the
-lock moved, an error ignored. For each, in a scratch copy of the source
-(BUILD_DIR, default a new temporary folder, holds its build), the copy is
-changed, rebuilt, and tested: the table of every call failed and ended
-first (unit.save_steps), then the unit tests, then the whole suite. The
-first test that fails is the one that caught it.
+lock moved, an error ignored. All of them are compiled into one build
+(mutant schemata): in a scratch copy of the source (SCRATCH, default a new
+temporary folder), each function a mutant changes keeps its own body and
+gains one changed copy per mutant, and the environment variable
+TOURNAMASTER_MUTANT, which nothing but that copy reads, picks the copy at
+run time. A mutant then costs its tests, not a rebuild.
+
+Each mutant first runs the test that caught it last (tests/mutants_caught
+.tsv); only where that test passes do the wider selections run: the table
+of every step (unit.save_steps), the unit tests, then the whole suite.
+A test that stops catching its mutant is said; --record writes the table
+anew from this run. Every test is first run on the unchanged build, which
+must pass it. Mutants run in parallel, one per core the process may use.
 
 A mutant that no test catches is a decision nothing pins, unless the list
-says why it changes nothing a save does on this system; then it is listed
-as alive, with the reason. Exits 1 if any other mutant is left alive, or
-does not build.
+gives what a user could see of it, or why nothing; then it is listed as
+alive, and it is tried everywhere it is said to matter: a Windows mutant
+under Wine, a portable one in the build without the Linux-only calls. A
+mutant listed alive that a test catches fails the run until the list is
+mended. A build or a test that fails for the machine (no room left, a
+compiler killed) is said as that and tried once more from a clean state,
+never counted as a mutant's. Exits 1 if any mutant is unpinned, listed
+alive but caught, not planted, or not built, or the machine failed twice.
 """
 
 import argparse
+import concurrent.futures
+import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 POLICY = "src/file_replacement.cpp"
+CAUGHT = os.path.join(ROOT, "tests", "mutants_caught.tsv")
+# The one name the scratch copy reads; cmake/no_test_seam.cmake looks for it
+# in the release binaries.
+SWITCH = "TOURNAMASTER_MUTANT"
 
-# label, the text as it stands, what the mutant makes of it, and where it
-# changes nothing a save does here, why.
+# label, the text as it stands, what the mutant makes of it, where it
+# changes nothing a user could see, why (None: a test must catch it), and
+# the builds it matters in (the default build, else "portable" or
+# "windows").
 MUTANTS = [
     ("a NUL in the name let through",
      "if (filename.find('\\0') != std::string::npos) {",
@@ -127,8 +150,7 @@ MUTANTS = [
      "        return kept.error != 0 || kept.value;", None),
     ("a file-size limit not checked first",
      "if (static_cast<std::int64_t>(stored.size()) > system_.fileSizeLimit()) {",
-     "if (false) {",
-     "a write that stops at the limit is put back or removed all the same"),
+     "if (false) {", None),
     ("a new name's record not synced",
      "  int error = system_.writeAt(record_, 0, stored);\n  if (error == 0) {\n"
      "    error = system_.sync(record_);",
@@ -147,7 +169,7 @@ MUTANTS = [
      "  if (error != 0) {\n    return error;\n  }\n  system_.disarm();", None),
     ("what a write clears not given to the temporary file",
      "    error = system_.restorePrivileges(record_, temporary_);",
-     "    error = 0;", "set-ID bits and capabilities: the root e2e rows"),
+     "    error = 0;", None),
     ("the temporary file not synced",
      "    error = system_.sync(temporary_);", "    error = 0;", None),
     ("a refused rename not written in place",
@@ -276,140 +298,538 @@ MUTANTS = [
      "  if (reserved.value) {\n    return 0;\n  }",
      "  return 0;", "a write that finds no room is put back all the same"),
     ("a directory that cannot sync taken for one that failed",
-     "bool cannotBeSynced(int error) { return error == EINVAL || error == EBADF"
-     "; }",
-     "bool cannotBeSynced(int error) { return false && error == EINVAL; }",
-     None),
+     "return error == EINVAL || error == EBADF;",
+     "return false && error == EINVAL;", None),
     ("a read-only file system's directory sync taken as none needed",
-     "bool cannotBeSynced(int error) { return error == EINVAL || error == EBADF"
-     "; }",
-     "bool cannotBeSynced(int error) { return error == EINVAL || error == EBADF"
-     " || error == EROFS; }", None),
+     "return error == EINVAL || error == EBADF;",
+     "return error == EINVAL || error == EBADF || error == EROFS;", None),
     ("a file system without locks refuses the save",
      "  return error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP ||",
      "  return false || error == ENOSYS || error == EOPNOTSUPP ||", None),
     ("a failed save's new file left",
      "  if (created_) {\n    removeArmed(record_, filename_);", "  if (false) {\n"
-     "    removeArmed(record_, filename_);",
-     "the save's end removes it all the same; only its removal's failure, "
-     "two faults, would go unsaid"),
+     "    removeArmed(record_, filename_);", None),
     ("a failed save's temporary file left",
-     "void FileReplacement::discardTemporary() {\n  removeArmed(temporary_, "
-     "temporaryName_);",
-     "void FileReplacement::discardTemporary() {", None),
+     "  removeArmed(temporary_, temporaryName_);\n  temporary_ = fs::File();",
+     "  temporary_ = fs::File();", None),
     ("a removal that fails not said",
      "    leftover_ = name;\n    leftoverError_ = error;", "", None),
 ]
 
 
-def run(argv, cwd, log=None, timeout=None):
+# ---- The schemata: every mutant in one copy of the policy
+
+def code_only(text):
+    """`text` with every comment and literal blanked out, its length and
+    line ends kept, so that braces and parentheses can be counted."""
+    out = list(text)
+    i, n = 0, len(text)
+    while i < n:
+        two = text[i:i + 2]
+        if two == "//":
+            while i < n and text[i] != "\n":
+                out[i] = " "
+                i += 1
+        elif two == "/*":
+            end = text.index("*/", i + 2) + 2
+            for j in range(i, end):
+                out[j] = "\n" if text[j] == "\n" else " "
+            i = end
+        elif text[i] == "'" and 0 < i < n - 1 and text[i - 1].isalnum() \
+                and text[i + 1].isalnum():
+            i += 1  # a digit separator
+        elif text[i] in "\"'":
+            quote, j = text[i], i + 1
+            while text[j] != quote:
+                j += 2 if text[j] == "\\" else 1
+            for k in range(i + 1, j):
+                out[k] = " "
+            i = j + 1
+        else:
+            i += 1
+    return "".join(out)
+
+
+def function_bodies(text):
+    """(start, end) of each function's body, braces included: a brace that
+    opens outside any function, after a closing parenthesis (and perhaps
+    const, override, noexcept or final)."""
+    code = code_only(text)
+    bodies, stack = [], []
+    qualifiers = re.compile(r"(?:\s|\bconst|\boverride|\bnoexcept|\bfinal)*$")
+    for i, c in enumerate(code):
+        if c == "{":
+            before = code[max(0, i - 200):i]
+            before = before[:qualifiers.search(before).start()]
+            opens_body = not any(s is not None for s in stack) and \
+                before.endswith(")")
+            stack.append(i if opens_body else None)
+        elif c == "}":
+            start = stack.pop()
+            if start is not None:
+                bodies.append((start, i + 1))
+    return bodies
+
+
+def schemata(original, mutants):
+    """The policy with every mutant in it, each chosen by its number.
+
+    Returns the text and, for each mutant's copy, the lines it takes."""
+    bodies = function_bodies(original)
+    placed = {}  # body -> [(number, changed body)]
+    for number, mutant in mutants:
+        at = original.find(mutant.before)
+        end = at + len(mutant.before)
+        body = next(((s, e) for s, e in bodies if s < at and end < e), None)
+        if body is None:
+            continue  # not planted: its text is in no one function's body
+        s, e = body
+        changed = (original[s:at] + mutant.after + original[end:e])
+        placed.setdefault(body, []).append((number, changed))
+    text, spans = original, {}
+    for (s, e), copies in sorted(placed.items(), reverse=True):
+        parts = []
+        for number, changed in copies:
+            parts.append(f"if (tournamasterMutant() == {number}) {changed}")
+        parts.append(original[s:e])
+        text = text[:s] + "{\n" + "\nelse ".join(parts) + "\n}" + text[e:]
+    # Where each copy ended up, for a compiler's complaint.
+    for number, _ in mutants:
+        mark = f"if (tournamasterMutant() == {number}) "
+        at = text.find(mark)
+        if at >= 0:
+            first = text.count("\n", 0, at) + 1
+            depth, i = 0, at + len(mark)
+            while True:
+                depth += {"{": 1, "}": -1}.get(text[i], 0)
+                i += 1
+                if depth == 0:
+                    break
+            spans[number] = (first, text.count("\n", 0, i) + 1)
+    switch = (
+        "// The mutant this run takes: the scratch copy's alone.\n"
+        "#include <cstdlib>\n"
+        "namespace {\n"
+        "int tournamasterMutant() {\n"
+        f"  static const int chosen = [] {{\n"
+        f"    const char* number = std::getenv(\"{SWITCH}\");\n"
+        "    return number != nullptr ? std::atoi(number) : 0;\n"
+        "  }();\n"
+        "  return chosen;\n"
+        "}\n"
+        "}  // namespace\n")
+    lines = switch.count("\n")
+    spans = {n: (a + lines, b + lines) for n, (a, b) in spans.items()}
+    return switch + text, spans
+
+
+class Mutant:
+    def __init__(self, number, label, before, after, alive, builds):
+        self.number, self.label = number, label
+        self.before, self.after = before, after
+        self.alive, self.builds = alive, builds
+
+
+def mutants_of(listed):
+    chosen = []
+    for number, (label, before, after, alive, *builds) in enumerate(listed, 1):
+        chosen.append(Mutant(number, label, before, after, alive,
+                             builds or ["default"]))
+    return chosen
+
+
+# ---- The machine
+
+MACHINE = re.compile(
+    r"No space left on device|Disk quota exceeded|Killed signal terminated|"
+    r"virtual memory exhausted|Cannot allocate memory|out of memory|"
+    r"terminated with signal 9|internal compiler error: Killed")
+ROOM = 1 << 30  # what a build and its tests want free, in bytes
+
+
+def room_left(*folders):
+    return min(shutil.disk_usage(f).free for f in folders)
+
+
+class MachineFailed(Exception):
+    pass
+
+
+def wait_for_room(folders, why):
+    """Says why the last step is tried again, and waits (a while) for the
+    room a build wants."""
+    print(f"  the machine: {why}; tried again once from a clean state",
+          flush=True)
+    deadline = time.monotonic() + 120
+    while room_left(*folders) < ROOM and time.monotonic() < deadline:
+        time.sleep(2)
+
+
+def run_logged(argv, cwd, log):
     result = subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True,
-                            timeout=timeout, check=False)
-    if log is not None:
-        with open(log, "a") as f:
-            f.write(result.stdout)
+                            stderr=subprocess.STDOUT, text=True, check=False)
+    with open(log, "a") as f:
+        f.write(f"$ {' '.join(argv)}\n{result.stdout}")
     return result
 
 
-def failed_tests(output):
-    failing = re.findall(r"^\s*\d+ - (\S+) \((?:Failed|Timeout|Exception)",
-                         output, re.MULTILINE)
-    return failing
+# ---- Builds and their tests
+
+class Build:
+    """A scratch build of the copy with every mutant in it, and its tests
+    as CTest lists them, run here without CTest so that one test runs for
+    many mutants at once."""
+
+    def __init__(self, kind, scratch, source, log, jobs):
+        self.kind, self.log, self.jobs = kind, log, jobs
+        self.source, self.scratch = source, scratch
+        self.folder = os.path.join(scratch, "build-" + kind)
+        self.tests, self.took, self.fixtures = {}, {}, {}
+
+    def options(self):
+        if self.kind == "portable":
+            return ["-DTOURNAMASTER_LINUX_EXTRAS=OFF"]
+        if self.kind == "windows":
+            return ["--toolchain",
+                    os.path.join(self.source, "cmake", "mingw-w64.cmake"),
+                    "-DCMAKE_BUILD_TYPE=Release"]
+        return []
+
+    def make(self, spans, mutants):
+        """Configures and builds; a failure of the machine is tried once
+        more from a clean state."""
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        for attempt in (1, 2):
+            configured = run_logged(
+                ["cmake", "-S", self.source, "-B", self.folder, *generator,
+                 "-DTOURNAMASTER_BENCH=OFF", *self.options()], self.scratch,
+                self.log)
+            built = configured if configured.returncode else run_logged(
+                ["cmake", "--build", self.folder, "-j", str(self.jobs)],
+                self.scratch, self.log)
+            if built.returncode == 0:
+                break
+            machine = MACHINE.search(built.stdout) or (
+                room_left(self.scratch) < ROOM // 4 and
+                "too little room left")
+            if not machine:
+                raise SystemExit(self.why_not_built(built.stdout, spans,
+                                                    mutants))
+            why = machine if isinstance(machine, str) else machine.group(0)
+            if attempt == 2:
+                raise MachineFailed(f"the {self.kind} build failed twice for "
+                                    f"the machine ({why})")
+            shutil.rmtree(self.folder, ignore_errors=True)
+            wait_for_room([self.scratch], f"the {self.kind} build: {why}")
+        listed = subprocess.run(
+            ["ctest", "--test-dir", self.folder, "--show-only=json-v1"],
+            stdout=subprocess.PIPE, text=True, check=True).stdout
+        for test in json.loads(listed)["tests"]:
+            properties = {p["name"]: p["value"]
+                          for p in test.get("properties", [])}
+            if properties.get("DISABLED") or "command" not in test:
+                continue
+            test["properties"] = properties
+            if properties.get("FIXTURES_SETUP") or properties.get(
+                    "FIXTURES_CLEANUP"):
+                self.fixtures[test["name"]] = test
+            else:
+                self.tests[test["name"]] = test
+
+    def why_not_built(self, output, spans, mutants):
+        """A mutant that does not compile, named by where its copy is."""
+        labels = {m.number: m.label for m in mutants}
+        for line in re.findall(r"file_replacement\.cpp:(\d+):\d+: error",
+                               output):
+            for number, (first, last) in spans.items():
+                if first <= int(line) <= last:
+                    return (f"the mutant \"{labels[number]}\" does not build:"
+                            f" see {self.log}")
+        return f"the {self.kind} build fails unchanged: see {self.log}"
+
+    def start_fixtures(self):
+        for name, test in self.fixtures.items():
+            if test["properties"].get("FIXTURES_SETUP"):
+                if self.run(name, None, 600, fixture=True)[0] != "passed":
+                    raise SystemExit(f"{name} failed: see {self.log}")
+
+    def stop_fixtures(self):
+        for name, test in self.fixtures.items():
+            if test["properties"].get("FIXTURES_CLEANUP"):
+                self.run(name, None, 600, fixture=True)
+
+    def selection(self, what):
+        names = sorted(self.tests)
+        if what == "steps":
+            return [n for n in names if n == "unit.save_steps"]
+        if what == "unit":
+            return [n for n in names if "unit" in
+                    self.tests[n]["properties"].get("LABELS", [])]
+        # The pause at a terminal has nothing of the save in it, and this
+        # build holds the switch that the release is checked not to.
+        return [n for n in names if not n.startswith("e2e.terminal.") and
+                n != "package.program_holds_no_test_seam"]
+
+    def run(self, name, mutant, timeout, fixture=False):
+        """Runs one test, for `mutant` (None: unchanged): "passed",
+        "skipped", "failed" or "timed out", and its output."""
+        test = (self.fixtures if fixture else self.tests)[name]
+        properties = test["properties"]
+        env = dict(os.environ)
+        env.pop(SWITCH, None)
+        for setting in properties.get("ENVIRONMENT", []):
+            key, _, value = setting.partition("=")
+            env[key] = value
+        if mutant is not None:
+            env[SWITCH] = str(mutant.number)
+        started = time.monotonic()
+        process = subprocess.Popen(
+            test["command"], cwd=properties.get("WORKING_DIRECTORY",
+                                                self.folder),
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            output, _ = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            output, _ = process.communicate()
+            return "timed out", output.decode(errors="replace")
+        finally:
+            if mutant is None:
+                self.took[name] = time.monotonic() - started
+        output = output.decode(errors="replace")
+        skips = properties.get("SKIP_REGULAR_EXPRESSION", [])
+        if process.returncode == properties.get("SKIP_RETURN_CODE") or any(
+                re.search(pattern, output) for pattern in skips):
+            return "skipped", output
+        return ("passed" if process.returncode == 0 else "failed"), output
+
+    def timeout(self, name):
+        """Long enough for a slow run of the test, short enough that a
+        mutant that hangs the program costs little."""
+        return max(60.0, 10 * self.took.get(name, 60.0))
+
+
+class Judge:
+    """Runs tests for mutants, the machine's failures set apart."""
+
+    def __init__(self, scratch, jobs):
+        self.scratch, self.jobs = scratch, jobs
+        self.busy = set()
+        self.lock = threading.Condition()
+
+    def verdict(self, build, name, mutant):
+        """A test's outcome for `mutant`, tried once more where it failed
+        for want of room; no test runs twice at once."""
+        # A row that changes the system for its time (a setting, a mount, a
+        # user) runs for one mutant at a time; a unit test keeps to itself.
+        labels = build.tests[name]["properties"].get("LABELS", [])
+        key = (build.kind, name) if "unit" not in labels else None
+        with self.lock:
+            self.lock.wait_for(lambda: key is None or key not in self.busy)
+            self.busy.add(key)
+        try:
+            for attempt in (1, 2):
+                outcome, output = build.run(name, mutant, build.timeout(name))
+                folders = [self.scratch, tempfile.gettempdir()]
+                if outcome in ("passed", "skipped") or room_left(
+                        *folders) >= ROOM // 4:
+                    return outcome, output
+                if attempt == 2:
+                    raise MachineFailed(f"{name} failed twice with too little "
+                                        f"room left")
+                wait_for_room(folders, f"{name} failed with too little room "
+                                       f"left")
+            return outcome, output
+        finally:
+            with self.lock:
+                self.busy.discard(key)
+                self.lock.notify_all()
+
+    def unchanged(self, build, names):
+        """Every test of `names` passes, or is skipped, on the unchanged
+        build: a mutant is caught only by a test that does."""
+        pending = [n for n in names if n not in build.took]
+        with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
+            outcomes = list(pool.map(
+                lambda n: self.verdict(build, n, None), pending))
+        broken = [n for n, (o, _) in zip(pending, outcomes)
+                  if o in ("failed", "timed out")]
+        if broken:
+            raise SystemExit(f"the unchanged {build.kind} build does not pass "
+                             f"{', '.join(broken)}")
+
+    def failing(self, build, names, mutant):
+        """The tests of `names` that fail for `mutant`."""
+        with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
+            outcomes = list(pool.map(
+                lambda n: self.verdict(build, n, mutant)[0], names))
+        return [n for n, o in zip(names, outcomes)
+                if o in ("failed", "timed out")]
+
+
+def read_caught():
+    caught = {}
+    if os.path.exists(CAUGHT):
+        with open(CAUGHT) as f:
+            for line in f:
+                if line.strip() and not line.startswith("#"):
+                    label, _, test = line.rstrip("\n").partition("\t")
+                    caught[label] = test
+    return caught
+
+
+def write_caught(caught):
+    with open(CAUGHT, "w") as f:
+        f.write("# mutant\tthe test that caught it last (tests/mutants.py "
+                "--record)\n")
+        for mutant in MUTANTS:
+            if mutant[0] in caught:
+                f.write(f"{mutant[0]}\t{caught[mutant[0]]}\n")
+
+
+def described(names):
+    return ", ".join(names[:2]) + (f" and {len(names) - 2} more"
+                                   if len(names) > 2 else "")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("build_dir", nargs="?")
+    parser.add_argument("scratch", nargs="?")
     parser.add_argument("--only", help="the mutants whose label holds this")
+    parser.add_argument("--record", action="store_true",
+                        help="write the tests that caught them to the table")
     parser.add_argument("--keep", action="store_true",
                         help="keep the scratch copy")
     args = parser.parse_args()
-    scratch = os.path.abspath(args.build_dir or tempfile.mkdtemp(
+    # The cores this process may use, not the machine's.
+    jobs = len(os.sched_getaffinity(0))
+    scratch = os.path.abspath(args.scratch or tempfile.mkdtemp(
         prefix="tournamaster-mutants-"))
     source = os.path.join(scratch, "source")
     log = os.path.join(scratch, "mutants.log")
+    os.makedirs(scratch, exist_ok=True)
+    start = time.monotonic()
+    everyone = mutants_of(MUTANTS)
+    chosen = [m for m in everyone if not args.only or args.only in m.label]
+    with open(os.path.join(ROOT, POLICY)) as f:
+        original = f.read()
+    planted = [m for m in everyone if original.count(m.before) == 1]
+    text, spans = schemata(original, [(m.number, m) for m in planted])
+    planted = [m for m in planted if m.number in spans]
     files = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, check=True,
                            stdout=subprocess.PIPE).stdout.decode().split("\0")
     for name in filter(None, files):
         os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
-        # A new time on each copy: a build left from another run must see
-        # the source as changed.
         shutil.copy(os.path.join(ROOT, name), os.path.join(source, name))
-    with open(os.path.join(ROOT, POLICY)) as f:
-        original = f.read()
-    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-    builds = {}
-
-    def build_for(kind):
-        """The build of `kind`, configured at its first use."""
-        if kind not in builds:
-            folder = os.path.join(scratch, "build-" + kind)
-            options = ["-DTOURNAMASTER_LINUX_EXTRAS=OFF"] if (
-                kind == "portable") else []
-            configured = run(["cmake", "-S", source, "-B", folder,
-                              *generator, "-DTOURNAMASTER_BENCH=OFF",
-                              *options], scratch, log)
-            if configured.returncode != 0:
-                sys.exit(configured.stdout)
-            builds[kind] = folder
-        return builds[kind]
-
-    jobs = str(os.cpu_count() or 2)
-    chosen = [m for m in MUTANTS if not args.only or args.only in m[0]]
-    # A mutant is caught only where the unchanged source passes.
-    for kind in sorted({(m[4:] or ["default"])[0] for m in chosen}):
-        build = build_for(kind)
-        built = run(["cmake", "--build", build, "-j", jobs], scratch, log)
-        tested = run(["ctest", "--test-dir", build, "-j", jobs, "-E",
-                      "^e2e\\.terminal\\."], scratch, log, timeout=3600)
-        if built.returncode != 0 or failed_tests(tested.stdout):
-            sys.exit(f"the unchanged {kind} build does not pass: "
-                     f"{failed_tests(tested.stdout) or 'it does not build'}")
-    print(f"{len(chosen)} mutants of {POLICY}; the log is {log}")
-    print(f"{'mutant':<62} caught by")
-    unpinned = 0
-    start = time.monotonic()
-    for label, before, after, alive_reason, *kind in chosen:
-        build = build_for(kind[0] if kind else "default")
-        if original.count(before) != 1:
-            print(f"{label:<62} NOT PLANTED: its text is not in the source "
-                  "exactly once")
-            unpinned += 1
-            continue
-        with open(os.path.join(source, POLICY), "w") as f:
-            f.write(original.replace(before, after))
-        built = run(["cmake", "--build", build, "-j", jobs], scratch, log)
-        if built.returncode != 0:
-            print(f"{label:<62} DOES NOT BUILD")
-            unpinned += 1
-            continue
-        caught = None
-        # The pause at a terminal has nothing of the save in it.
-        for selection in (["-R", "^unit\\.save_steps$"], ["-L", "unit"],
-                          ["-E", "^e2e\\.terminal\\."]):
-            tested = run(["ctest", "--test-dir", build, "-j", jobs,
-                          *selection], scratch, log, timeout=3600)
-            failing = failed_tests(tested.stdout)
-            if failing:
-                caught = ", ".join(failing[:2]) + (
-                    f" and {len(failing) - 2} more" if len(failing) > 2 else "")
-                break
-        if caught:
-            print(f"{label:<62} {caught}" +
-              (" (portable build)" if kind == ["portable"] else ""))
-        elif alive_reason:
-            print(f"{label:<62} alive: {alive_reason}")
-        else:
-            print(f"{label:<62} ALIVE: no test pins it")
-            unpinned += 1
     with open(os.path.join(source, POLICY), "w") as f:
-        f.write(original)
-    print(f"{len(chosen)} mutants in {time.monotonic() - start:.0f} s; "
-          f"{unpinned} unpinned")
-    if not args.keep and not args.build_dir:
+        f.write(text)
+
+    caught_last = read_caught()
+    caught_now = dict(caught_last)
+    builds = {}
+    judge = Judge(scratch, jobs)
+    problems = 0
+    results = {}
+    try:
+        for kind in sorted({k for m in chosen for k in m.builds}):
+            print(f"-- the {kind} build, every mutant in it", flush=True)
+            builds[kind] = Build(kind, scratch, source, log, jobs)
+            builds[kind].make(spans, everyone)
+            builds[kind].start_fixtures()
+        built = time.monotonic()
+        print(f"{len(chosen)} mutants of {POLICY}, built in "
+              f"{built - start:.0f} s; {jobs} at a time; the log is {log}",
+              flush=True)
+
+        # First the test that caught each last, many mutants at once.
+        first = {}
+        for m in chosen:
+            if m.label not in planted_labels(planted):
+                continue
+            build = builds[m.builds[0]]
+            if caught_last.get(m.label) in build.tests:
+                first[m.number] = caught_last[m.label]
+        # The unchanged build passes every test a mutant will run first, and
+        # the whole suite where a mutant has no test of its own yet or is
+        # listed alive, before any mutant runs.
+        for kind, build in builds.items():
+            wider = any(m.number not in first or m.alive for m in chosen
+                        if kind in m.builds)
+            judge.unchanged(build, build.selection("suite") if wider else
+                            sorted({first[m.number] for m in chosen
+                                    if m.number in first and
+                                    m.builds[0] == kind}))
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            firsts = dict(zip(first, pool.map(
+                lambda number: judge.verdict(
+                    builds[everyone[number - 1].builds[0]], first[number],
+                    everyone[number - 1])[0], first)))
+
+        print(f"{'mutant':<62} caught by", flush=True)
+        for m in chosen:
+            if m.label not in planted_labels(planted):
+                print(f"{m.label:<62} NOT PLANTED: its text is not in the "
+                      "source exactly once, inside one function")
+                problems += 1
+                continue
+            caught, where = None, None
+            if firsts.get(m.number) in ("failed", "timed out"):
+                caught, where = [first[m.number]], m.builds[0]
+            elif m.label in caught_last:
+                print(f"  {caught_last[m.label]} no longer catches "
+                      f"\"{m.label}\"", flush=True)
+            for kind in m.builds if not caught else []:
+                build = builds[kind]
+                # One listed alive is tried on the whole suite at once: the
+                # narrower selections are in it.
+                for what in ("suite",) if m.alive else ("steps", "unit",
+                                                         "suite"):
+                    names = build.selection(what)
+                    judge.unchanged(build, names)
+                    failing = judge.failing(build, names, m)
+                    if failing:
+                        caught, where = failing, kind
+                        break
+                if caught:
+                    break
+            suffix = "" if where in (None, "default") else f" ({where} build)"
+            if caught and m.alive:
+                print(f"{m.label:<62} LISTED ALIVE, BUT CAUGHT by "
+                      f"{described(caught)}{suffix}: mend the list")
+                problems += 1
+                caught_now[m.label] = caught[0]
+            elif caught:
+                print(f"{m.label:<62} {described(caught)}{suffix}")
+                caught_now[m.label] = caught[0]
+            elif m.alive:
+                print(f"{m.label:<62} alive: {m.alive}")
+                caught_now.pop(m.label, None)
+            else:
+                print(f"{m.label:<62} ALIVE: no test pins it")
+                problems += 1
+                caught_now.pop(m.label, None)
+            sys.stdout.flush()
+            results[m.label] = caught
+    except MachineFailed as failure:
+        print(f"the machine failed, not a mutant: {failure}")
+        return 1
+    finally:
+        for build in builds.values():
+            build.stop_fixtures()
+    print(f"{len(chosen)} mutants in {time.monotonic() - start:.0f} s "
+          f"({time.monotonic() - built:.0f} s after the builds); "
+          f"{problems} to mend")
+    if args.record:
+        write_caught(caught_now)
+        print(f"the table is written: {CAUGHT}")
+    if not args.keep and not args.scratch:
         shutil.rmtree(scratch, ignore_errors=True)
-    return 1 if unpinned else 0
+    return 1 if problems else 0
+
+
+def planted_labels(planted):
+    return {m.label for m in planted}
 
 
 if __name__ == "__main__":
