@@ -9,35 +9,71 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_system.h"
 
+// Every verb that reaches the file system, once: its name as the table
+// says it, its name, what it answers, and its parameters and arguments.
+// The wrappers, the names and the enumeration below are all made from it,
+// and the compiler holds it to the interface: a verb left out leaves the
+// wrapper abstract, and one that differs overrides nothing.
+// clang-format off
+#define TOURNAMASTER_VERBS(VERB)                                              \
+  VERB(LookUp, lookUp, Result<Kind>, (const std::string& name), (name))       \
+  VERB(Open, open, Result<File>,                                              \
+       (const std::string& name, Open how, Access access),                    \
+       (name, how, access))                                                   \
+  VERB(Status, status, Result<Status>, (const File& file), (file))            \
+  VERB(IsStandardStream, isStandardStream, Result<bool>,                      \
+       (const File& file), (file))                                            \
+  VERB(IdentityOf, identityOf, Result<Identity>,                              \
+       (const std::string& name), (name))                                     \
+  VERB(Locate, locate, Result<Directory>,                                     \
+       (File& file, const std::string& name), (file, name))                   \
+  VERB(IsAppendOnlyOrImmutable, isAppendOnlyOrImmutable, Result<bool>,        \
+       (const Directory& directory), (directory))                             \
+  VERB(Lock, lock, int, (File& file, bool wait), (file, wait))                \
+  VERB(CreateTemporary, createTemporary, Result<File>,                        \
+       (Directory& directory, const std::string& name), (directory, name))    \
+  VERB(Keep, keep, Result<bool>,                                              \
+       (Protection what, const File& from, File& to), (what, from, to))       \
+  VERB(RestorePrivileges, restorePrivileges, int,                             \
+       (const File& from, File& to), (from, to))                              \
+  VERB(ReadAt, readAt, int,                                                   \
+       (File& file, std::int64_t offset, char* data, std::size_t size),       \
+       (file, offset, data, size))                                            \
+  VERB(WriteAt, writeAt, int,                                                 \
+       (File& file, std::int64_t offset, std::string_view data),              \
+       (file, offset, data))                                                  \
+  VERB(SetLength, setLength, int, (File& file, std::int64_t length),          \
+       (file, length))                                                        \
+  VERB(Sync, sync, int, (File& file), (file))                                 \
+  VERB(Reserve, reserve, Result<bool>, (File& file, std::int64_t length),     \
+       (file, length))                                                        \
+  VERB(FreeBytes, freeBytes, Result<std::int64_t>, (const File& file),        \
+       (file))                                                                \
+  VERB(Exchange, exchange, Result<bool>,                                      \
+       (Directory& directory, File& a, File& b), (directory, a, b))           \
+  VERB(Rename, rename, int, (Directory& directory, File& from, File& over),   \
+       (directory, from, over))                                               \
+  VERB(Reopen, reopen, int,                                                   \
+       (Directory& directory, File& file, Access access),                     \
+       (directory, file, access))                                             \
+  VERB(IdentityUnder, identityUnder, Result<Identity>,                        \
+       (const Directory& directory, const File& file), (directory, file))     \
+  VERB(SyncDirectory, syncDirectory, int, (Directory& directory),             \
+       (directory))                                                           \
+  VERB(RemoveArmed, removeArmed, int, (), ())
+// clang-format on
+
 // The calls that reach the file system, in the words of the table.
 enum class Verb {
-  kLookUp,
-  kOpen,
-  kStatus,
-  kIsStandardStream,
-  kIdentityOf,
-  kLocate,
-  kIsAppendOnlyOrImmutable,
-  kLock,
-  kCreateTemporary,
-  kKeep,
-  kRestorePrivileges,
-  kReadAt,
-  kWriteAt,
-  kSetLength,
-  kSync,
-  kReserve,
-  kFreeBytes,
-  kExchange,
-  kRename,
-  kReopen,
-  kIdentityUnder,
-  kSyncDirectory,
-  kRemoveArmed,
+#define TOURNAMASTER_ENUMERATOR(Name, name, type, parameters, arguments) \
+  k##Name,
+  TOURNAMASTER_VERBS(TOURNAMASTER_ENUMERATOR)
+#undef TOURNAMASTER_ENUMERATOR
 };
 const char* nameOf(Verb verb);
 
@@ -51,6 +87,18 @@ enum class Fault {
 
 class FaultyFileSystem final : public file_system::FileSystem {
  public:
+  // The interface's names, as the list spells them.
+  using Access = file_system::Access;
+  using Directory = file_system::Directory;
+  using File = file_system::File;
+  using Identity = file_system::Identity;
+  using Kind = file_system::Kind;
+  using Open = file_system::Open;
+  using Protection = file_system::Protection;
+  template <typename T>
+  using Result = file_system::Result<T>;
+  using Status = file_system::Status;
+
   explicit FaultyFileSystem(
       file_system::FileSystem& real = file_system::systemFileSystem())
       : real_(real) {}
@@ -71,62 +119,31 @@ class FaultyFileSystem final : public file_system::FileSystem {
   // The verbs called so far, in order.
   [[nodiscard]] const std::vector<Verb>& calls() const { return calls_; }
 
-  file_system::Result<file_system::Kind> lookUp(
-      const std::string& name) override;
-  file_system::Result<file_system::File> open(
-      const std::string& name, file_system::Open how,
-      file_system::Access access) override;
-  file_system::Result<file_system::Status> status(
-      const file_system::File& file) override;
-  file_system::Result<bool> isStandardStream(
-      const file_system::File& file) override;
-  file_system::Result<file_system::Identity> identityOf(
-      const std::string& name) override;
-  file_system::Result<file_system::Directory> locate(
-      file_system::File& file, const std::string& name) override;
-  file_system::Directory workingDirectory() override;
-  file_system::Result<bool> isAppendOnlyOrImmutable(
-      const file_system::Directory& directory) override;
-  int lock(file_system::File& file, bool wait) override;
-  file_system::Result<file_system::File> createTemporary(
-      file_system::Directory& directory, const std::string& name) override;
-  file_system::Result<bool> keep(file_system::Protection what,
-                                 const file_system::File& from,
-                                 file_system::File& to) override;
-  int restorePrivileges(const file_system::File& from,
-                        file_system::File& to) override;
-  int readAt(file_system::File& file, std::int64_t offset, char* data,
-             std::size_t size) override;
-  int writeAt(file_system::File& file, std::int64_t offset,
-              std::string_view data) override;
-  int setLength(file_system::File& file, std::int64_t length) override;
-  int sync(file_system::File& file) override;
-  file_system::Result<bool> reserve(file_system::File& file,
-                                    std::int64_t length) override;
-  file_system::Result<std::int64_t> freeBytes(
-      const file_system::File& file) override;
-  std::int64_t fileSizeLimit() override;
-  file_system::Result<bool> exchange(file_system::Directory& directory,
-                                     file_system::File& a,
-                                     file_system::File& b) override;
-  int rename(file_system::Directory& directory, file_system::File& from,
-             file_system::File& over) override;
-  int reopen(file_system::Directory& directory, file_system::File& file,
-             file_system::Access access) override;
-  file_system::Result<file_system::Identity> identityUnder(
-      const file_system::Directory& directory,
-      const file_system::File& file) override;
-  int syncDirectory(file_system::Directory& directory) override;
-  void startCleanup() override;
-  void endCleanup() override;
-  void blockSignals() override;
-  void unblockSignals() override;
+#define TOURNAMASTER_WRAPPER(Name, name, type, parameters, arguments) \
+  type name parameters override;
+  TOURNAMASTER_VERBS(TOURNAMASTER_WRAPPER)
+#undef TOURNAMASTER_WRAPPER
+
+  // What keeps no file changed is passed on uncounted.
+  file_system::Directory workingDirectory() override {
+    return real_.workingDirectory();
+  }
+  std::int64_t fileSizeLimit() override { return real_.fileSizeLimit(); }
+  void startCleanup() override { real_.startCleanup(); }
+  void endCleanup() override { real_.endCleanup(); }
+  void blockSignals() override { real_.blockSignals(); }
+  void unblockSignals() override { real_.unblockSignals(); }
   void arm(const file_system::Directory& directory,
-           const file_system::File& file) override;
-  void disarm() override;
-  int removeArmed() override;
-  std::uint64_t temporaryNameSeed() override;
-  [[nodiscard]] std::string_view lineEnd() const override;
+           const file_system::File& file) override {
+    real_.arm(directory, file);
+  }
+  void disarm() override { real_.disarm(); }
+  std::uint64_t temporaryNameSeed() override {
+    return real_.temporaryNameSeed();
+  }
+  [[nodiscard]] std::string_view lineEnd() const override {
+    return real_.lineEnd();
+  }
 
  private:
   struct Standing {
@@ -137,10 +154,21 @@ class FaultyFileSystem final : public file_system::FileSystem {
     int call;
     int error;
   };
-  // Counts the call; ends the program here if so planned; returns the
-  // error it is to fail with, or 0. `partWay` says whether a failure was
-  // planned to come after half of a write.
-  int step(Verb verb, bool* partWay = nullptr);
+  struct Planned {
+    int error = 0;         // the call fails with it, unless 0
+    bool partWay = false;  // and a write writes half its bytes first
+  };
+  // Counts the call; ends the program here if so planned; says how the
+  // call is to fail, if it is.
+  Planned step(Verb verb);
+  // What a failure part way leaves: half of a write, and of no other call.
+  template <typename... Arguments>
+  void doPartWay(Arguments&&... /*arguments*/) {}
+  void doPartWay(file_system::File& file, std::int64_t offset,
+                 std::string_view data);
+  // What a failure leaves besides: a removal that failed has been tried,
+  // and is let go of.
+  void afterFailing(Verb verb);
 
   file_system::FileSystem& real_;
   int call_ = 0;
