@@ -58,13 +58,6 @@ class Console {
   auto say(const Pieces&... pieces) -> decltype((put(pieces), ...), void()) {
     (put(pieces), ...);
   }
-  // Says the pieces and puts them on screen at once: a line the user must
-  // see before the program waits for something other than them.
-  template <typename... Pieces>
-  auto sayNow(const Pieces&... pieces) -> decltype(say(pieces...)) {
-    say(pieces...);
-    showWhatWasSaid();
-  }
 
   // Everything up to the next line end, at most its first 64 KiB; a CR
   // before the LF is dropped.

@@ -114,11 +114,7 @@ void saveConversation(Console& console, const Character& player) {
 
     const std::string filename = askFileName(console);
     RecordStream saveFile;
-    const SaveOutcome outcome =
-        writeRecord(saveFile, filename, player, [&console, &filename] {
-          console.sayNow("Tournamaster: Another program is using ", filename,
-                         "; I will wait until it is done.\n");
-        });
+    const SaveOutcome outcome = writeRecord(saveFile, filename, player);
     if (!outcome.error) {
       console.say("Tournamaster: File saved.\n");
       tellWhatIsLeft(console, filename, outcome);

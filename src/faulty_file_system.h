@@ -34,7 +34,7 @@
        (File& file, const std::string& name), (file, name))                   \
   VERB(IsAppendOnlyOrImmutable, isAppendOnlyOrImmutable, Result<bool>,        \
        (const Directory& directory), (directory))                             \
-  VERB(Lock, lock, int, (File& file, bool wait), (file, wait))                \
+  VERB(Lock, lock, int, (File& file), (file))                                 \
   VERB(CreateTemporary, createTemporary, Result<File>,                        \
        (Directory& directory, const std::string& name), (directory, name))    \
   VERB(Keep, keep, Result<bool>,                                              \

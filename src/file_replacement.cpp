@@ -13,8 +13,7 @@ namespace fs = file_system;
 
 namespace {
 
-// How often a save starts again on what the name holds once another save
-// has let go of it, and how many names it tries for a temporary file.
+// How many names a save tries for a temporary file.
 constexpr int kAttempts = 100;
 
 // What a save replaces a record with must carry all of these, or the
@@ -113,12 +112,6 @@ SaveError FileReplacement::fail(SaveError error) {
     removeArmed(record_, filename_);
     created_ = false;
   }
-  if (madeAndWaited_ && leftover_.empty()) {
-    // Made for the name, then had by another program, and not seen since:
-    // it may be that program's now, and is left, and said to be.
-    leftover_ = filename_;
-    leftoverError_ = error.error() != 0 ? error.error() : EAGAIN;
-  }
   return error;
 }
 
@@ -151,16 +144,11 @@ SaveError FileReplacement::begin(const std::string& filename) {
   // In force before the save has a file of its own.
   system_.startCleanup();
   cleanupStarted_ = true;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::optional<SaveError> error = beginOnce();
-    if (error) {
-      return *error ? fail(*error) : SaveError();
-    }
-  }
-  return EAGAIN;
+  const SaveError error = chooseWay();
+  return error ? fail(error) : error;
 }
 
-std::optional<SaveError> FileReplacement::beginOnce() {
+SaveError FileReplacement::chooseWay() {
   const fs::Result<fs::Kind> kind = system_.lookUp(filename_);
   if (kind.error != 0) {
     return kind.error;
@@ -173,29 +161,16 @@ std::optional<SaveError> FileReplacement::beginOnce() {
   if (kind.value == fs::Kind::kNotStoredAsTyped) {
     return EINVAL;
   }
-  const std::optional<int> opened = openRecord(kind.value);
-  if (!opened) {
-    return std::nullopt;  // start again
+  if (const int opened = openRecord(kind.value); opened != 0) {
+    return opened;
   }
-  if (*opened != 0) {
-    return *opened;
-  }
-  const std::optional<int> locked = lockRecord();
-  if (!locked) {
-    return std::nullopt;  // start again
-  }
-  if (*locked != 0) {
-    return *locked;
+  if (const int locked = lockRecord(); locked != 0) {
+    return locked;
   }
   const fs::Result<fs::Status> status = system_.status(record_);
   if (status.error != 0) {
     return status.error;
   }
-  if (madeAndWaited_ && status.value.size == 0) {
-    system_.arm(directory_, record_);
-    created_ = true;
-  }
-  madeAndWaited_ = false;  // this save's own again, or the other's
   // A kernel's control file would take the record as a command and keep
   // nothing of it.
   if (!status.value.regular || status.value.pseudo) {
@@ -211,7 +186,7 @@ std::optional<SaveError> FileReplacement::beginOnce() {
   }
   if (created_ && status.value.size == 0) {
     way_ = Way::kIntoNewName;
-    return SaveError();
+    return {};
   }
   if (created_) {
     // Another program has written into the file this save made: it is
@@ -225,10 +200,10 @@ std::optional<SaveError> FileReplacement::beginOnce() {
     return beside.error;
   }
   way_ = beside.value ? Way::kBeside : Way::kInPlace;
-  return SaveError();
+  return {};
 }
 
-std::optional<int> FileReplacement::openRecord(fs::Kind kind) {
+int FileReplacement::openRecord(fs::Kind kind) {
   if (kind == fs::Kind::kAbsent || kind == fs::Kind::kDanglingLink) {
     // A file the open makes is armed for removal before anything can end
     // the program.
@@ -245,18 +220,18 @@ std::optional<int> FileReplacement::openRecord(fs::Kind kind) {
       return located;
     }
     // EEXIST: the name was taken meanwhile, and is opened as it is now;
-    // or the link changed, and the save starts again on where it leads,
-    // so that a file it opens as one that was there is not one it made.
+    // or the link changed, and where it leads now is not what the user
+    // was shown.
     if (made.error != EEXIST) {
       return made.error;
     }
     if (kind == fs::Kind::kDanglingLink) {
-      return std::nullopt;
+      return EAGAIN;
     }
   }
   // Read too, where the user may, so that what a write in place goes over
-  // can be put back. An existing record's open may wait for a lease to be
-  // broken, and stays interruptible.
+  // can be put back. An existing record's open may wait a moment for a
+  // lease on it to be broken.
   fs::Access access = fs::Access::kReadWrite;
   fs::Result<fs::File> opened =
       system_.open(filename_, fs::Open::kExisting, access);
@@ -275,17 +250,6 @@ std::optional<int> FileReplacement::openRecord(fs::Kind kind) {
   return locateRecord();
 }
 
-int FileReplacement::lockWaiting() {
-  // Another save, or any program that locks files, may hold the record for
-  // as long as it likes: the user is told before the wait, once a save
-  // however often it starts again on a file put under the name meanwhile.
-  if (waiting_ && !toldOfWait_) {
-    toldOfWait_ = true;
-    waiting_();
-  }
-  return system_.lock(record_, true);
-}
-
 int FileReplacement::locateRecord() {
   fs::Result<fs::Directory> located = system_.locate(record_, filename_);
   located_ = located.error == 0;
@@ -296,40 +260,17 @@ int FileReplacement::locateRecord() {
   return outOfResources(located.error) ? located.error : 0;
 }
 
-std::optional<int> FileReplacement::lockRecord() {
-  int error = system_.lock(record_, false);
-  if (error == EWOULDBLOCK) {
-    // Another save has it, and may write into a file this save made: that
-    // file is not removed while this one waits, and is its own again only
-    // if it is still empty once the lock is had.
-    if (created_) {
-      system_.disarm();
-      created_ = false;
-      madeAndWaited_ = true;
-    }
-    error = lockWaiting();
+int FileReplacement::lockRecord() {
+  // Another save, or any program that locks files, may hold the record for
+  // as long as it likes: the save is refused at once instead.
+  const int error = system_.lock(record_);
+  if (error == EWOULDBLOCK && created_) {
+    // Another save has the file this one made, and may be writing it: it
+    // is theirs now.
+    system_.disarm();
+    created_ = false;
   }
-  if (error != 0 && !noLocks(error)) {
-    return error;
-  }
-  // The other save may have put another file under the name: this one
-  // then starts again on that.
-  const fs::Result<fs::Identity> now = system_.identityOf(filename_);
-  if (now.error != 0 && now.error != ENOENT) {
-    return now.error;
-  }
-  if (now.error == ENOENT || now.value != record_.identity()) {
-    // A file this save made, and no one else has had, goes from where it
-    // is: the name no longer leads to it, as when a link is changed.
-    if (created_) {
-      removeArmed(record_, filename_);
-      created_ = false;
-    }
-    madeAndWaited_ = false;
-    record_ = fs::File();
-    return std::nullopt;
-  }
-  return 0;
+  return error != 0 && !noLocks(error) ? error : 0;
 }
 
 fs::Result<bool> FileReplacement::prepareBeside() {
@@ -555,11 +496,8 @@ int FileReplacement::commitInPlaceInstead(const std::string& stored) {
       error != 0) {
     return error;
   }
-  int locked = system_.lock(record_, false);
-  if (locked == EWOULDBLOCK) {
-    locked = lockWaiting();
-  }
-  if (locked != 0 && !noLocks(locked)) {
+  if (const int locked = system_.lock(record_);
+      locked != 0 && !noLocks(locked)) {
     return locked;
   }
   if (record_.identity() != opened) {

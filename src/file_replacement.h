@@ -22,10 +22,7 @@
 // never one the system has handed to another file meanwhile.
 
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "file_system.h"
 
@@ -76,11 +73,8 @@ class FileReplacement {
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
-  // Called before the save waits for another program's lock on the
-  // record, which may take as long as that program likes.
-  void whenWaiting(std::function<void()> tell) { waiting_ = std::move(tell); }
-  // Opens the name the user confirmed, waits for any other save of it,
-  // and chooses the way.
+  // Opens the name the user confirmed, locks it against any other save of
+  // it, and chooses the way.
   SaveError begin(const std::string& filename);
   // Puts the whole of `text` under the name, each '\n' as the system's
   // line end, and gets it to stable storage. Fails, the old record then as
@@ -106,12 +100,10 @@ class FileReplacement {
  private:
   enum class Way { kIntoNewName, kBeside, kInPlace };
 
-  // Nothing where the save must start again on what the name holds now.
-  std::optional<SaveError> beginOnce();
-  std::optional<int> openRecord(file_system::Kind kind);
+  SaveError chooseWay();
+  int openRecord(file_system::Kind kind);
   int locateRecord();
-  std::optional<int> lockRecord();
-  int lockWaiting();
+  int lockRecord();
   file_system::Result<bool> prepareBeside();
   int commitIntoNewName(const std::string& stored);
   int commitBeside(const std::string& stored);
@@ -128,8 +120,6 @@ class FileReplacement {
   void removeArmed(const file_system::File& file, const std::string& name);
 
   file_system::FileSystem& system_;
-  std::function<void()> waiting_;
-  bool toldOfWait_ = false;
   std::string filename_;
   Way way_ = Way::kInPlace;
   file_system::File record_;
@@ -143,7 +133,6 @@ class FileReplacement {
   std::string leftover_;
   int leftoverError_ = 0;
   int unsyncedDirectory_ = 0;
-  bool madeAndWaited_ = false;
   int notPutBack_ = 0;
   std::string oldRecordLeftAs_;
 };

@@ -122,8 +122,9 @@ Expect expected(Verb verb, int error) {
     return Expect::kSaved;
   }
   // Out of descriptors is the save's reason to fail, not to save
-  // another way.
-  if (verb == Verb::kIsStandardStream || error == EMFILE) {
+  // another way; another program's lock refuses the save at once.
+  if (verb == Verb::kIsStandardStream || error == EMFILE ||
+      (verb == Verb::kLock && error == EWOULDBLOCK)) {
     return Expect::kRefused;
   }
   // "File saved." is a name on stable storage: where it may not be, the
@@ -426,7 +427,11 @@ class Table {
     } else if (way.old != nullptr) {
       recordFine = seen.present && seen.record == stored(way.old);
     } else {
-      recordFine = !seen.present || recordLeft;
+      // A file the save made and another program locked first is that
+      // program's: the save refused at once leaves it to it, empty.
+      const bool leftToAnother =
+          said.error.error() == EWOULDBLOCK && seen.record.empty();
+      recordFine = !seen.present || recordLeft || leftToAnother;
     }
     if (recordFine && othersFine) {
       return {};
@@ -602,7 +607,7 @@ int main(int argc, char** argv) {
     const std::vector<Verb> unfaulted = table.count(way, why);
     Tally tally;
     for (int first = 1; first <= static_cast<int>(unfaulted.size()); ++first) {
-      // An I/O error; and at the lock, another program's lock waited for.
+      // An I/O error; and at the lock, another program's lock.
       std::vector<int> errors = {EIO};
       if (unfaulted[first - 1] == Verb::kLock) {
         errors.push_back(EWOULDBLOCK);

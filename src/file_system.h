@@ -81,7 +81,7 @@ enum class Open {
   kCreate,           // only if the name is free
   kThroughLink,      // the file a dangling link names
   kExisting,         // as the shell's `>` opens it, without emptying it
-  kExistingWaiting,  // the same, waiting for a lease on it to be broken
+  kExistingWaiting,  // the same, waiting a moment for a lease on it to go
 };
 
 enum class Access { kReadWrite, kWrite };
@@ -119,9 +119,9 @@ class FileSystem {
   // Whether the directory refuses to rename or remove names (append-only,
   // immutable); true where that cannot be known.
   virtual Result<bool> isAppendOnlyOrImmutable(const Directory& directory) = 0;
-  // An exclusive lock that only other saves heed, until the file closes.
-  // EWOULDBLOCK without `wait` where another save holds it.
-  virtual int lock(File& file, bool wait) = 0;
+  // An exclusive lock that only other saves heed, until the file closes;
+  // EWOULDBLOCK at once where another program holds one.
+  virtual int lock(File& file) = 0;
 
   // ---- A temporary file in the same directory
   virtual Result<File> createTemporary(Directory& directory,

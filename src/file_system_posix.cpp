@@ -242,9 +242,14 @@ class PosixFileSystem final : public file_system::FileSystem {
     int fd = ::open(path.c_str(), flags, 0666);
     // A lease is broken for the first open that meets it; later ones are
     // refused until its holder lets go, or the kernel takes it away after
-    // lease-break-time. Asked again without O_NONBLOCK, the open would
-    // hang on a FIFO put under the name meanwhile.
-    while (fd < 0 && errno == EWOULDBLOCK && how == Open::kExistingWaiting) {
+    // lease-break-time (45 s). A holder that lets go does so at once; one
+    // that does not, or takes it again, refuses the save after a second.
+    // Asked again without O_NONBLOCK, the open would hang on a FIFO put
+    // under the name meanwhile.
+    constexpr int kTries = 100;
+    for (int tried = 1; fd < 0 && errno == EWOULDBLOCK &&
+                        how == Open::kExistingWaiting && tried < kTries;
+         ++tried) {
       constexpr long kTenMilliseconds = 10'000'000;
       const struct timespec pause = {0, kTenMilliseconds};
       nanosleep(&pause, nullptr);
@@ -361,9 +366,8 @@ class PosixFileSystem final : public file_system::FileSystem {
     return posix_extras::isAppendOnlyOrImmutable(directory.native().fd, found);
   }
 
-  int lock(File& file, bool wait) override {
-    const int operation = LOCK_EX | (wait ? 0 : LOCK_NB);
-    while (flock(file.native().fd, operation) != 0) {
+  int lock(File& file) override {
+    while (flock(file.native().fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EINTR) {
         return errno;
       }

@@ -717,17 +717,17 @@ class WindowsFileSystem final : public file_system::FileSystem {
     return {0, false};  // a directory has no such attributes here
   }
 
-  int lock(File& file, bool wait) override {
-    // LockFileEx would wait for the handle's own lock.
+  int lock(File& file) override {
+    // LockFileEx would refuse the handle's own lock.
     if (file.native().locked) {
       return 0;
     }
     // One byte far past any record's end, so that what the lock keeps out
     // is other saves, never a reader.
     OVERLAPPED where = at(0x7FFFFFFF00000000LL);
-    const DWORD flags =
-        LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-    if (LockFileEx(file.native().handle, flags, 0, 1, 0, &where) != 0) {
+    if (LockFileEx(file.native().handle,
+                   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &where) != 0) {
       file.native().locked = true;
       return 0;
     }

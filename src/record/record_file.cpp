@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <locale>
-#include <utility>
 
 RecordStream::RecordStream() : std::ostream(&buffer_) {
   // Plain decimal whatever the program's locale may one day be.
@@ -29,10 +28,8 @@ SaveError RecordStream::close() {
 }
 
 SaveOutcome writeRecord(RecordStream& saveFile, const std::string& filename,
-                        const Character& player,
-                        std::function<void()> whileWaiting) {
+                        const Character& player) {
   FileReplacement replacement;
-  replacement.whenWaiting(std::move(whileWaiting));
   SaveOutcome outcome;
   outcome.error = replacement.begin(filename);
   if (outcome.error == 0) {

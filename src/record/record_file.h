@@ -1,7 +1,6 @@
 #ifndef TOURNAMASTER_RECORD_RECORD_FILE_H_
 #define TOURNAMASTER_RECORD_RECORD_FILE_H_
 
-#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -47,11 +46,8 @@ struct SaveOutcome {
 
 // Writes the seven-line record under `filename` through `saveFile`, then
 // closes it.
-// `whileWaiting` is called before it waits for another program's lock on
-// the record.
 SaveOutcome writeRecord(RecordStream& saveFile, const std::string& filename,
-                        const Character& player,
-                        std::function<void()> whileWaiting = {});
+                        const Character& player);
 
 // What the user is told about a save's failure `error`.
 std::string saveErrorReason(SaveError error);

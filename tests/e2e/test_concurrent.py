@@ -1,18 +1,18 @@
 """A save while something else changes the record: another save of the
-same name, or another program renaming what the save is about to put
-under it. strace holds the save at one of its calls while the other acts.
+same name, a program that locks it, or another program renaming what the
+save is about to put under it. strace holds the save at one of its calls
+while the other acts.
 
 Whatever happens meanwhile, "File saved." means the name holds the whole
 record of that save as it ends, and "I could not save" that the name
-holds what it held before, or what the other program put there.
+holds what it held before, or what the other program put there. A save
+never waits for another program: one that finds the record locked is
+refused at once.
 """
 
 import fcntl
 import os
-import select
 import shutil
-import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -107,142 +107,93 @@ class Concurrent(Folder):
                     return True
         return False
 
-    @staticmethod
-    def program_of(traced):
-        """The program strace runs, as a child of strace."""
-        with open(f"/proc/{traced.pid}/task/{traced.pid}/children") as f:
-            return int(f.read().split()[0])
-
-    def test_two_saves_of_one_name_take_turns(self):
+    def test_a_second_save_of_one_name_is_refused_at_once(self):
         if not ROOT:
             self.skipTest("needs root to run a save as another user")
         # A record a user may write in a folder they cannot add to: they
         # write in place, root replaces it by rename. The first save is held
-        # inside its save; the second, started meanwhile, waits for it, and
-        # starts again on what the name holds once it may.
+        # inside its save; the second, started meanwhile, finds it locked
+        # and is refused at once, and the first saves.
         cases = [
             # label, the first (user, name, held at), the second (user,
-            # name), whose record the name holds after
+            # name)
             ("two users writing in place", (NOBODY, URSA, ("pwrite64", 2)),
-             (NOBODY, "Rook"), "Rook"),
+             (NOBODY, "Rook")),
             ("one in place, then root replacing",
-             (NOBODY, URSA, ("pwrite64", 1)), (None, "Rook"), "Rook"),
+             (NOBODY, URSA, ("pwrite64", 1)), (None, "Rook")),
             ("root replacing, then one in place",
-             (None, "Rook", ("renameat2", 1)), (NOBODY, URSA), URSA),
+             (None, "Rook", ("renameat2", 1)), (NOBODY, URSA)),
         ]
         if not LINUX_CALLS:
             cases = cases[:2]
-        for label, (user, name, (call, when)), second, last in cases:
+        for label, (user, name, (call, when)), second in cases:
             with self.subTest(label):
                 self.clear()
                 self.write("rook.txt", SHORT)
                 os.chmod(self.path("rook.txt"), 0o666)
-                first = self.start(name, "rook.txt", held_at(call, 0.7, when),
+                first = self.start(name, "rook.txt", held_at(call, 2.0, when),
                                    user=user)
                 self.until(lambda: self.locks_on(self.path("rook.txt")),
                            "the first save took no lock")
                 later = self.start(second[1], "rook.txt", user=second[0])
-                first_end = self.finish(first)
                 second_end = self.finish(later)
+                first_end = self.finish(first)
                 for end in (first_end, second_end):
                     self.assertEqual(end[0], 0, end[2])
-                    self.assertIn("Tournamaster: File saved.\n", end[1])
-                # The second save began on the record only once the first
-                # had saved it.
-                self.assertLess(first_end[3], second_end[3])
-                self.assert_folder({"rook.txt": record(last, GAUGE[0])})
+                self.assertIn("Tournamaster: File saved.\n", first_end[1])
+                self.assertIn(could_not_save(
+                    "rook.txt", "Resource temporarily unavailable"),
+                    second_end[1])
+                self.assertNotIn("Tournamaster: File saved.", second_end[1])
+                # Refused while the first still held its record.
+                self.assertLess(second_end[3], first_end[3])
+                self.assert_folder({"rook.txt": record(name, GAUGE[0])})
 
-    def test_a_lock_another_program_holds_is_said_and_waited_for(self):
-        # A backup script's flock(1), or a save stopped at a shell: the user
-        # is told, once and before the wait, why nothing happens.
-        WAIT = ("Tournamaster: Another program is using rook.txt; I will "
-                "wait until it is done.\n")
+    def test_a_lock_another_program_holds_refuses_the_save_at_once(self):
+        # A backup script's flock(1), a reader's shared lock, a save stopped
+        # at a shell: the save says why at once, and the record stays as it
+        # is, however long the other program holds it.
+        def locked(kind):
+            def hold():
+                holder = open(self.path("rook.txt"), "rb")
+                fcntl.flock(holder, kind)
+                self.addCleanup(holder.close)
+            return hold
 
-        def let_go(holder):
-            fcntl.flock(holder, fcntl.LOCK_UN)
-            holder.close()
-
-        def swap_twice(holder):
-            # Each time a file of its own, locked, put under the name: the
-            # save starts again on it, and waits again.
-            for turn in range(2):
-                other = self.path(f"other{turn}")
-                self.write(f"other{turn}", SHORT)
-                next_holder = open(other, "rb")
-                fcntl.flock(next_holder, fcntl.LOCK_EX)
-                os.rename(other, self.path("rook.txt"))
-                let_go(holder)
-                holder = next_holder
-                self.until(lambda: self.locks_on(self.path("rook.txt"),
-                                                 waiting=True),
-                           "the save did not wait for the file put there")
-            let_go(holder)
-
-        def tighten(holder):
-            # What the save keeps is the record as it is once it has it.
-            os.chmod(self.path("rook.txt"), 0o600)
-            let_go(holder)
-
-        # label, the old record, strace's prefix, what the holder does,
-        # what the save then says, the record the name then holds
-        for label, old, prefix, act, last_line, after in [
-                ("its mode changed meanwhile", SHORT, (), tighten,
-                 "Tournamaster: File saved.\n", "Rook"),
-                ("let go", SHORT, (), let_go, "Tournamaster: File saved.\n",
-                 "Rook"),
-                ("other files put under the name meanwhile", SHORT, (),
-                 swap_twice, "Tournamaster: File saved.\n", "Rook"),
-                # The file it made is its own again once no one wrote into
-                # it: a failure then removes it.
-                ("a new name let go of unwritten, then a failed sync", None,
-                 ["strace", "-qq", "-o", os.devnull,
-                  "-e", "inject=flock:delay_enter=1000000:when=1",
-                  "-e", "inject=fsync:error=EIO:when=1"], let_go,
-                 could_not_save("rook.txt", "Input/output error"), None)]:
+        # label, the old record, strace's prefix, the lock taken, the
+        # folder after
+        for label, old, prefix, take, after in [
+                ("an exclusive lock", SHORT, (), locked(fcntl.LOCK_EX),
+                 {"rook.txt": SHORT}),
+                ("a reader's shared lock", SHORT, (), locked(fcntl.LOCK_SH),
+                 {"rook.txt": SHORT}),
+                # The file it made is the other program's once it has it:
+                # left to it, as it is.
+                ("a new name locked before the save could", None,
+                 held_at("flock", 1.0), locked(fcntl.LOCK_EX),
+                 {"rook.txt": ""})]:
             with self.subTest(label):
                 self.clear()
                 if old is not None:
                     self.write("rook.txt", old)
-                    holder = open(self.path("rook.txt"), "rb")
-                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    take()
                 save = self.start("Rook", "rook.txt", prefix)
                 if old is None:
                     # strace holds the save between its create and its lock.
                     self.until(lambda: os.path.exists(self.path("rook.txt")),
                                "the save made no file")
-                    holder = open(self.path("rook.txt"), "rb")
-                    fcntl.flock(holder, fcntl.LOCK_EX)
-                seen = b""
-                deadline = time.monotonic() + 20
-                while b"I will wait" not in seen:
-                    self.assertLess(time.monotonic(), deadline, seen)
-                    if select.select([save.stdout], [], [], 0.1)[0]:
-                        chunk = os.read(save.stdout.fileno(), 65536)
-                        self.assertTrue(chunk, "ended while the lock was held")
-                        seen += chunk
-                self.until(lambda: self.locks_on(self.path("rook.txt"),
-                                                 waiting=True),
-                           "the save did not wait for the lock")
-                if old is not None:
-                    self.assertEqual(self.read("rook.txt"), old)
-                act(holder)
-                code, rest, err, _ = self.finish(save)
+                    take()
+                code, said, err, _ = self.finish(save)
                 self.assertEqual(code, 0, err)
-                said = console(seen) + rest
-                self.assertEqual(said.count(WAIT), 1, said)
-                self.assertTrue(console(seen).endswith(WAIT), console(seen))
-                self.assertTrue(rest.startswith(last_line), rest)
-                self.assert_folder({} if after is None else
-                                   {"rook.txt": record(after, GAUGE[0])})
-                if act is tighten:
-                    self.assertEqual(
-                        oct(stat.S_IMODE(os.stat(self.path("rook.txt")).st_mode)),
-                        oct(0o600))
+                self.assertEqual(said, failed(
+                    "rook.txt", "Resource temporarily unavailable"))
+                self.assert_folder(after)
 
     def test_a_link_changed_meanwhile_leaves_nothing_the_save_made(self):
         # A link to nothing: the save makes the file it names, and is held
-        # before its lock while the link is pointed at another file. It
-        # starts again on that one, and the file it made goes.
+        # before its lock while the link is pointed at another file. The
+        # name no longer leads to what it writes: it is refused, and the
+        # file it made goes; the other file is as it was.
         self.write("victim.txt", OLD)
         os.symlink("target.txt", self.path("link"))
         save = self.start("Rook", "link", held_at("flock", 1.0))
@@ -252,24 +203,23 @@ class Concurrent(Folder):
         os.rename(self.path("link.new"), self.path("link"))
         code, said, err, _ = self.finish(save)
         self.assertEqual(code, 0, err)
-        self.assertIn("Tournamaster: File saved.\n", said)
+        self.assertIn(could_not_save("link", "Resource temporarily "
+                                     "unavailable"), said)
         self.assertEqual(sorted(os.listdir(self.cwd)), ["link", "victim.txt"])
-        self.assertEqual(self.read("victim.txt"), record("Rook", GAUGE[0]))
+        self.assertEqual(self.read("victim.txt"), OLD)
 
     def test_a_new_file_that_another_save_writes_into_first(self):
         if not ROOT:
             self.skipTest("needs root to run a save as another user")
-        # Root's save makes rook.txt and is held before it locks it; a
-        # user's save of that name gets the lock first and writes in place.
-        # Root's file is theirs then: a signal that ends root's save while
-        # it waits removes nothing, and a root save that waits it out
-        # replaces the whole of what the user saved.
+        # Root's save makes rook.txt and is held before it locks it.
+        # A user's save of that name gets the lock first and writes in
+        # place: root's save is refused at once and leaves the file to it.
         # A program that takes no lock writing into it meanwhile makes it
-        # its own as well.
+        # its own too: root's save then replaces the whole of what it
+        # wrote.
         lockless = ("another program's text, longer than a record\n" * 3)
         for label, writer_kind, last in [
-                ("ended by a signal while it waits", "interrupted", URSA),
-                ("saving once the other has", "save", "Rook"),
+                ("refused while another save has it", "save", URSA),
                 ("written into by a program that takes no lock", "lockless",
                  "Rook")]:
             with self.subTest(label):
@@ -286,23 +236,16 @@ class Concurrent(Folder):
                     self.assert_folder({"rook.txt": record(last, GAUGE[0])})
                     continue
                 writer = self.start(URSA, "rook.txt",
-                                    held_at("pwrite64", 2.5), user=NOBODY)
+                                    held_at("pwrite64", 2.0), user=NOBODY)
                 self.until(lambda: self.locks_on(self.path("rook.txt")),
                            "the second save took no lock")
-                self.until(lambda: self.locks_on(self.path("rook.txt"),
-                                                 waiting=True),
-                           "the first save did not wait for the lock")
-                interrupted = writer_kind == "interrupted"
-                if interrupted:
-                    os.kill(self.program_of(maker), signal.SIGTERM)
-                writer_end = self.finish(writer)
                 maker_end = self.finish(maker)
+                writer_end = self.finish(writer)
                 self.assertEqual(writer_end[0], 0, writer_end[2])
                 self.assertIn("Tournamaster: File saved.\n", writer_end[1])
-                if interrupted:
-                    self.assertEqual(maker_end[0], -signal.SIGTERM)
-                else:
-                    self.assertIn("Tournamaster: File saved.\n", maker_end[1])
+                self.assertIn(could_not_save(
+                    "rook.txt", "Resource temporarily unavailable"),
+                    maker_end[1])
                 self.assert_folder({"rook.txt": record(last, GAUGE[0])})
 
     def test_a_name_taken_over_meanwhile_is_never_claimed(self):

@@ -16,7 +16,8 @@ import sys
 import tempfile
 import unittest
 
-from host import EXE, LINUX_CALLS, RUNNER, WINDOWS, console, traced_env
+from host import (EXE, LINUX_CALLS, RUNNER, WINDOWS, command, console,
+                  traced_env)
 from saving import (OLD, OWN_STREAM, RECORD, Folder, failed, saved, saving)
 
 LINUX = sys.platform.startswith("linux")
@@ -33,6 +34,11 @@ fd = os.open(sys.argv[1], os.O_RDONLY)
 fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
 os.write(1, b"leased\\n")
 signal.sigwait({signal.SIGIO})
+while len(sys.argv) > 2 and sys.argv[2] == "again":
+    # Told of each save's open, it lets go and takes the lease again.
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+    signal.sigwait({signal.SIGIO})
 if len(sys.argv) > 2:
     # Told of the save, it puts a FIFO anyone may write under the name.
     fifo = sys.argv[1] + ".fifo"
@@ -170,6 +176,43 @@ class Names(Folder):
                 self.assertTrue(stat.S_ISFIFO(
                     os.lstat(self.path("rook.txt")).st_mode))
                 self.assertEqual(os.listdir(self.cwd), ["rook.txt"])
+
+    @unittest.skipUnless(LINUX, "needs Linux's leases and strace")
+    def test_a_record_that_stays_busy_refuses_the_save(self):
+        # A lease holder that takes its lease again after each break, or a
+        # file system whose open keeps answering "try again" (FUSE, a
+        # network file system): the save gives up after a moment and says
+        # why, instead of waiting as long as they like.
+        cases = [("a lease taken again after each break", "lease")]
+        if shutil.which("strace") and not RUNNER:
+            cases.append(("an open that keeps answering EAGAIN", "strace"))
+        for label, kind in cases:
+            with self.subTest(label):
+                if kind == "lease" and os.geteuid() != 0:
+                    self.skipTest("needs root to take a lease on any file")
+                self.clear()
+                self.write("rook.txt", OLD)
+                prefix = []
+                if kind == "lease":
+                    holder = subprocess.Popen(
+                        [sys.executable, "-c", LEASE_HOLDER,
+                         self.path("rook.txt"), "again"],
+                        stdout=subprocess.PIPE, text=True)
+                    self.addCleanup(holder.wait, 10)
+                    self.addCleanup(holder.stdout.close)
+                    self.addCleanup(holder.kill)
+                    self.assertEqual(self.line_of(holder), "leased\n")
+                else:
+                    prefix = ["strace", "-qq", "-o", os.devnull, "-P",
+                              "rook.txt", "-e", "trace=openat", "-e",
+                              "inject=openat:error=EAGAIN"]
+                result = subprocess.run(
+                    prefix + command(), input=saving("rook.txt", "n\n").encode(),
+                    cwd=self.cwd, env=traced_env(), capture_output=True,
+                    timeout=20, check=False)
+                self.assertEqual(console(result.stdout), failed(
+                    "rook.txt", "Resource temporarily unavailable"))
+                self.assert_folder({"rook.txt": OLD})
 
     def test_links_and_permissions(self):
         os.mkdir(self.path("records"))
