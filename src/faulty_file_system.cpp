@@ -15,6 +15,10 @@ template <>
 struct Failed<int> {
   static int with(int error) { return error; }
 };
+template <>
+struct Failed<bool> {
+  static bool with(int /*error*/) { return false; }
+};
 template <typename T>
 struct Failed<fs::Result<T>> {
   static fs::Result<T> with(int error) { return {error, T{}}; }

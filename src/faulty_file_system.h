@@ -37,10 +37,8 @@
   VERB(Lock, lock, int, (File& file), (file))                                 \
   VERB(CreateTemporary, createTemporary, Result<File>,                        \
        (Directory& directory, const std::string& name), (directory, name))    \
-  VERB(Keep, keep, Result<bool>,                                              \
+  VERB(Give, give, bool,                                                      \
        (Protection what, const File& from, File& to), (what, from, to))       \
-  VERB(RestorePrivileges, restorePrivileges, int,                             \
-       (const File& from, File& to), (from, to))                              \
   VERB(ReadAt, readAt, int,                                                   \
        (File& file, std::int64_t offset, char* data, std::size_t size),       \
        (file, offset, data, size))                                            \
@@ -50,10 +48,6 @@
   VERB(SetLength, setLength, int, (File& file, std::int64_t length),          \
        (file, length))                                                        \
   VERB(Sync, sync, int, (File& file), (file))                                 \
-  VERB(Reserve, reserve, Result<bool>, (File& file, std::int64_t length),     \
-       (file, length))                                                        \
-  VERB(FreeBytes, freeBytes, Result<std::int64_t>, (const File& file),        \
-       (file))                                                                \
   VERB(Exchange, exchange, Result<bool>,                                      \
        (Directory& directory, File& a, File& b), (directory, a, b))           \
   VERB(Rename, rename, int, (Directory& directory, File& from, File& over),   \

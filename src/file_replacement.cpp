@@ -17,10 +17,12 @@ namespace {
 constexpr int kAttempts = 100;
 
 // What a save replaces a record with must carry all of these, or the
-// record is written in place instead. The permission bits come after the
-// extended attributes: until the temporary file has the record's ACL (or
-// has lost the one its directory gave it), only its owner may open it, and
-// a descriptor opened then would outlive any ACL given later.
+// record is written in place instead. They are given once the record is
+// written, so that no write clears the set-ID bits or a capability given
+// before it. The permission bits come after the extended attributes: until
+// the temporary file has the record's ACL (or has lost the one its
+// directory gave it), only its owner may open it, and a descriptor opened
+// then would outlive any ACL given later.
 constexpr fs::Protection kProtections[] = {
     fs::Protection::kOwner, fs::Protection::kExtendedAttributes,
     fs::Protection::kPermissions, fs::Protection::kFlags};
@@ -299,28 +301,14 @@ fs::Result<bool> FileReplacement::prepareBeside() {
     temporaryName_ = name;
     system_.arm(directory_, temporary_);
   }
-  if (!temporary_) {
-    return {0, false};
-  }
-  // Given at once, so that a temporary file which cannot take them is gone
-  // before the record is written anywhere.
-  const bool keptAll =
-      std::all_of(std::begin(kProtections), std::end(kProtections),
-                  [this](fs::Protection protection) {
-                    const fs::Result<bool> kept =
-                        system_.keep(protection, record_, temporary_);
-                    return kept.error == 0 && kept.value;
-                  });
-  if (!keptAll) {
-    discardTemporary();
-  }
-  return {0, keptAll};
+  return {0, static_cast<bool>(temporary_)};
 }
 
 SaveError FileReplacement::commit(const std::string& text) {
   const std::string stored = storedText(text, system_.lineEnd());
   // A write that stops at a file-size limit would have torn whatever it
-  // wrote over: refused before the first byte.
+  // wrote over, and could not put it back past the limit: refused before
+  // the first byte.
   if (static_cast<std::int64_t>(stored.size()) > system_.fileSizeLimit()) {
     return fail(EFBIG);
   }
@@ -374,8 +362,15 @@ int FileReplacement::commitIntoNewName(const std::string& stored) {
 
 int FileReplacement::commitBeside(const std::string& stored) {
   int error = system_.writeAt(temporary_, 0, stored);
-  if (error == 0) {
-    error = system_.restorePrivileges(record_, temporary_);
+  if (error == 0 &&
+      !std::all_of(std::begin(kProtections), std::end(kProtections),
+                   [this](fs::Protection protection) {
+                     return system_.give(protection, record_, temporary_);
+                   })) {
+    // What says who may use the record cannot all be given: written in
+    // place, the record keeps it.
+    discardTemporary();
+    return commitInPlace(stored);
   }
   if (error == 0) {
     error = system_.sync(temporary_);
@@ -519,19 +514,10 @@ int FileReplacement::commitInPlace(const std::string& stored) {
   if (!kept.empty() && !readable_) {
     return EACCES;
   }
-  // A reservation clears what a write clears, whether or not it is made:
-  // from here on, a refusal gives it back.
-  const auto refuse = [this](int error) {
-    static_cast<void>(system_.restorePrivileges(record_, record_));
-    return error;
-  };
-  if (const int error = roomInPlace(length, status.value); error != 0) {
-    return refuse(error);  // no room: the old record is as it was
-  }
   if (!kept.empty()) {
     if (const int error = system_.readAt(record_, 0, kept.data(), kept.size());
         error != 0) {
-      return refuse(error);
+      return error;
     }
   }
   // The writes, the cut and the syncs as one: no catchable signal between.
@@ -549,12 +535,6 @@ int FileReplacement::commitInPlace(const std::string& stored) {
   } else {
     error = system_.writeAt(record_, 0, stored);
   }
-  // Best effort, after the last change that takes them (a write, or the
-  // cut): the kernel lets the owner give back the set-ID bits, and only
-  // root a capability.
-  if (error == 0 && length >= oldSize) {
-    static_cast<void>(system_.restorePrivileges(record_, record_));
-  }
   if (error == 0) {
     error = system_.sync(record_);
   }
@@ -567,7 +547,6 @@ int FileReplacement::commitInPlace(const std::string& stored) {
     // cut takes cannot be put back.
     error = system_.setLength(record_, length);
     if (error == 0) {
-      static_cast<void>(system_.restorePrivileges(record_, record_));
       // Whatever this sync says, the file begins with the new record,
       // whole, on stable storage.
       static_cast<void>(system_.sync(record_));
@@ -589,29 +568,6 @@ void FileReplacement::putBack(const std::string& kept, std::int64_t oldSize,
     const int cut = system_.setLength(record_, oldSize);
     error = error != 0 ? error : cut;
   }
-  // Cleared again by these writes, as by the save's own.
-  static_cast<void>(system_.restorePrivileges(record_, record_));
   const int synced = system_.sync(record_);
   notPutBack_ = error != 0 ? error : synced;
-}
-
-int FileReplacement::roomInPlace(std::int64_t length,
-                                 const fs::Status& status) {
-  const fs::Result<bool> reserved = system_.reserve(record_, length);
-  if (reserved.error != 0) {
-    return reserved.error;
-  }
-  if (reserved.value) {
-    return 0;
-  }
-  // The part past the old end is written first, and finds its own room;
-  // the part over the old bytes needs the storage they have, or free room.
-  if (status.reusable >= std::min(length, status.size)) {
-    return 0;
-  }
-  const fs::Result<std::int64_t> free = system_.freeBytes(record_);
-  if (free.error != 0) {
-    return free.error;
-  }
-  return free.value >= length ? 0 : ENOSPC;
 }

@@ -113,7 +113,6 @@ class FileReplacement {
   int commitInPlace(const std::string& stored);
   void putBack(const std::string& kept, std::int64_t oldSize,
                std::int64_t length);
-  int roomInPlace(std::int64_t length, const file_system::Status& status);
   int nameHolds(const file_system::File& file);
   void discardTemporary();
   SaveError fail(SaveError error);

@@ -79,7 +79,6 @@ std::vector<int> errorsOf(Verb verb) {
     case Verb::kIsStandardStream:
     case Verb::kIsAppendOnlyOrImmutable:
     case Verb::kReadAt:
-    case Verb::kFreeBytes:
       return {EIO};
     case Verb::kLocate:
       return {ENOENT, EIO, EMFILE};
@@ -90,8 +89,8 @@ std::vector<int> errorsOf(Verb verb) {
       return {EWOULDBLOCK, ENOLCK, EIO};
     case Verb::kCreateTemporary:
       return {EEXIST, EACCES, ENOSPC, EIO, EMFILE};
-    case Verb::kKeep:
-    case Verb::kRestorePrivileges:
+    case Verb::kGive:
+      return {EPERM};  // not given, whatever the reason
     case Verb::kRemoveArmed:
       return {EPERM, EIO};
     case Verb::kWriteAt:
@@ -99,7 +98,6 @@ std::vector<int> errorsOf(Verb verb) {
     case Verb::kSetLength:
       return {EPERM, EBUSY, EIO};
     case Verb::kSync:
-    case Verb::kReserve:
       return {ENOSPC, EIO};
     case Verb::kExchange:
     case Verb::kRename:

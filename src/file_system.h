@@ -90,11 +90,9 @@ struct Status {
   bool regular = false;
   bool pseudo = false;    // on proc, sysfs and their kind: a write is a command
   std::int64_t size = 0;  // bytes
-  std::int64_t reusable = 0;  // bytes of storage an overwrite reuses
 };
 
-// What a temporary file can be given of the record it replaces, in this
-// order.
+// What a temporary file can be given of the record it replaces.
 enum class Protection { kOwner, kPermissions, kExtendedAttributes, kFlags };
 
 class FileSystem {
@@ -128,10 +126,7 @@ class FileSystem {
                                        const std::string& name) = 0;
   // true where `to` now has what `from` has of `what`, or neither has any;
   // false where it cannot be given.
-  virtual Result<bool> keep(Protection what, const File& from, File& to) = 0;
-  // What `from` had when it was opened that a write clears (set-ID bits,
-  // a file capability); `to` may be `from`.
-  virtual int restorePrivileges(const File& from, File& to) = 0;
+  virtual bool give(Protection what, const File& from, File& to) = 0;
 
   // ---- Data and storage
   virtual int readAt(File& file, std::int64_t offset, char* data,
@@ -140,10 +135,6 @@ class FileSystem {
                       std::string_view data) = 0;
   virtual int setLength(File& file, std::int64_t length) = 0;
   virtual int sync(File& file) = 0;
-  // Takes storage for the first `length` bytes, so that writing them needs
-  // no more; false where the system cannot promise it.
-  virtual Result<bool> reserve(File& file, std::int64_t length) = 0;
-  virtual Result<std::int64_t> freeBytes(const File& file) = 0;
   // The longest file this process may write (a file-size limit).
   virtual std::int64_t fileSizeLimit() = 0;
 

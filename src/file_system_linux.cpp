@@ -1,5 +1,5 @@
 // Linux's own calls for the POSIX verbs: extended attributes and ACLs,
-// file flags, fallocate, statx, renameat2 and file system types.
+// file flags, statx, renameat2 and file system types.
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +21,6 @@
 namespace posix_extras {
 
 namespace {
-
-constexpr const char* kCapability = "security.capability";
 
 // An answer that says the file system has no such thing at all.
 bool notSupported(int error) {
@@ -98,79 +96,44 @@ int openDirectoryPath(const char* path) {
   return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-std::string capabilityOf(int fd) {
-  return attributeValue(fd, kCapability).value;
-}
-
-int giveCapability(int fd, const std::string& capability) {
-  if (capability.empty()) {
-    return 0;
-  }
-  return fsetxattr(fd, kCapability, capability.data(), capability.size(), 0) ==
-                 0
-             ? 0
-             : errno;
-}
-
-Result<bool> keepExtendedAttributes(int from, int to) {
+bool giveExtendedAttributes(int from, int to) {
   const Result<std::vector<std::string>> names = attributeNames(from);
   const Result<std::vector<std::string>> given = attributeNames(to);
   if (names.error != 0 || given.error != 0) {
-    return {names.error != 0 ? names.error : given.error, false};
+    return false;
   }
-  // A capability among them is given now too, though the write will clear
-  // it: whether the user may give one at all is known only by trying.
+  // A capability among them too: whether the user may give one at all is
+  // known only by trying.
   for (const std::string& name : names.value) {
     const Result<std::string> value = attributeValue(from, name.c_str());
-    if (value.error != 0) {
-      return {value.error, false};
-    }
-    if (fsetxattr(to, name.c_str(), value.value.data(), value.value.size(),
-                  0) != 0) {
-      if (errno == EPERM || notSupported(errno)) {
-        return {0, false};
-      }
-      return {errno, false};
+    if (value.error != 0 || fsetxattr(to, name.c_str(), value.value.data(),
+                                      value.value.size(), 0) != 0) {
+      return false;
     }
   }
   // What the directory gave the temporary file of its own (a default ACL)
   // and the record did not have would change who may use the record.
-  for (const std::string& name : given.value) {
-    if (std::find(names.value.begin(), names.value.end(), name) ==
-            names.value.end() &&
-        fremovexattr(to, name.c_str()) != 0 && errno != ENODATA) {
-      if (errno == EPERM) {
-        return {0, false};
-      }
-      return {errno, false};
-    }
-  }
-  return {0, true};
+  return std::all_of(
+      given.value.begin(), given.value.end(), [&](const std::string& name) {
+        return std::find(names.value.begin(), names.value.end(), name) !=
+                   names.value.end() ||
+               fremovexattr(to, name.c_str()) == 0 || errno == ENODATA;
+      });
 }
 
-Result<bool> keepFlags(int from, int to) {
+bool giveFlags(int from, int to) {
   int oldFlags = 0;
   int newFlags = 0;
   const int oldError = flagsOf(from, oldFlags);
   const int newError = flagsOf(to, newFlags);
   if (oldError != 0 || newError != 0) {
-    // Where neither has flags there are none to keep.
-    const bool none =
-        (oldError == 0 || notSupported(oldError) || oldError == EINVAL) &&
-        (oldFlags & kGivenFlags) == 0;
-    return {0, none};
-  }
-  if ((oldFlags & kGivenFlags) == (newFlags & kGivenFlags)) {
-    return {0, true};
+    // Where neither has flags there are none to give.
+    return (oldError == 0 || notSupported(oldError) || oldError == EINVAL) &&
+           (oldFlags & kGivenFlags) == 0;
   }
   int wanted = (newFlags & ~kGivenFlags) | (oldFlags & kGivenFlags);
-  if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0) {
-    if (errno == EPERM || notSupported(errno)) {
-      return {0, false};
-    }
-    return {errno, false};
-  }
-  return {0, true};
+  return (oldFlags & kGivenFlags) == (newFlags & kGivenFlags) ||
+         ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0;
 }
 
 bool onPseudoFileSystem(int fd) {
@@ -185,34 +148,6 @@ bool onPseudoFileSystem(int fd) {
   const unsigned long type = fileSystemType(fd);
   return std::find(std::begin(kControls), std::end(kControls), type) !=
          std::end(kControls);
-}
-
-bool overwritesInPlace(int fd) {
-  constexpr unsigned long kCopyOnWrite[] = {
-      BTRFS_SUPER_MAGIC, 0xca451a4eUL /* bcachefs */, 0x2fc12fc1UL /* zfs */};
-  const unsigned long type = fileSystemType(fd);
-  return std::find(std::begin(kCopyOnWrite), std::end(kCopyOnWrite), type) ==
-         std::end(kCopyOnWrite);
-}
-
-Result<bool> reserve(int fd, std::int64_t length, std::int64_t size) {
-  // Extents shared with another file (a reflink copy) take new storage
-  // when written over: they are made the file's own first. A file system
-  // that shares none has no such call.
-  const std::int64_t shared = std::min(length, size);
-  if (shared > 0 &&
-      fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0,
-                static_cast<off_t>(shared)) != 0 &&
-      !notSupported(errno)) {
-    return {errno, false};
-  }
-  // Room past the end is taken without moving the end.
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
-    return {notSupported(errno) ? 0 : errno, false};
-  }
-  // Copy-on-write takes new storage for every overwrite, whatever was
-  // taken before.
-  return {0, overwritesInPlace(fd)};
 }
 
 Result<bool> isAppendOnlyOrImmutable(int directory,

@@ -1,6 +1,6 @@
 // What the POSIX verbs can tell without Linux's own calls, as a BSD or
-// macOS build would: no extended attributes, file flags, reservations or
-// exchange of names, and every file system keeps what is written to it.
+// macOS build would: no extended attributes, file flags or exchange of
+// names, and every file system keeps what is written to it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,24 +17,11 @@ int openDirectoryPath(const char* path) {
 int openDirectoryPath(const char* /*path*/) { return -1; }
 #endif
 
-std::string capabilityOf(int /*fd*/) { return {}; }
+bool giveExtendedAttributes(int /*from*/, int /*to*/) { return true; }
 
-int giveCapability(int /*fd*/, const std::string& /*capability*/) { return 0; }
-
-Result<bool> keepExtendedAttributes(int /*from*/, int /*to*/) {
-  return {0, true};
-}
-
-Result<bool> keepFlags(int /*from*/, int /*to*/) { return {0, true}; }
+bool giveFlags(int /*from*/, int /*to*/) { return true; }
 
 bool onPseudoFileSystem(int /*fd*/) { return false; }
-
-bool overwritesInPlace(int /*fd*/) { return true; }
-
-Result<bool> reserve(int /*fd*/, std::int64_t /*length*/,
-                     std::int64_t /*size*/) {
-  return {0, false};
-}
 
 #if defined(UF_APPEND) && defined(SF_APPEND)
 // The BSDs keep the append-only and immutable flags in st_flags.

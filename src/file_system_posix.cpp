@@ -16,7 +16,6 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "file_system.h"
@@ -44,9 +43,6 @@ struct File::Native : HoldsDescriptor {
 
   std::string name;  // in its directory
   Identity identity;
-  // As it was opened: what a replacement is given, and what a write clears.
-  struct stat opened = {};
-  std::string capability;
 };
 
 struct Directory::Native : HoldsDescriptor {
@@ -83,20 +79,18 @@ bool notSupported(int error) {
          error == ENOTTY;
 }
 
-// A file, with what it was as opened; or errno, with nothing left open.
+// A file, with who it is; or errno, with nothing left open.
 Result<File> fileFor(int fd, const std::string& name) {
-  auto native = std::make_unique<File::Native>();
-  if (fstat(fd, &native->opened) != 0) {
+  struct stat opened = {};
+  if (fstat(fd, &opened) != 0) {
     const int error = errno;
     ::close(fd);
     return {error, File()};
   }
+  auto native = std::make_unique<File::Native>();
   native->fd = fd;
   native->name = name;
-  native->identity = identityOf(native->opened);
-  if (S_ISREG(native->opened.st_mode)) {
-    native->capability = posix_extras::capabilityOf(fd);
-  }
+  native->identity = identityOf(opened);
   return {0, File(native.release())};
 }
 
@@ -286,21 +280,10 @@ class PosixFileSystem final : public file_system::FileSystem {
     if (fstat(fd, &st) != 0) {
       return {errno, {}};
     }
-    // The record as it is now, after any wait for another program: what
-    // is kept and given back is this, not what it was when opened.
-    file.native().opened.st_mode = st.st_mode;
-    file.native().opened.st_uid = st.st_uid;
-    file.native().opened.st_gid = st.st_gid;
-    if (S_ISREG(st.st_mode)) {
-      file.native().capability = posix_extras::capabilityOf(fd);
-    }
     file_system::Status status;
     status.regular = S_ISREG(st.st_mode);
     status.pseudo = posix_extras::onPseudoFileSystem(fd);
     status.size = static_cast<std::int64_t>(st.st_size);
-    status.reusable = posix_extras::overwritesInPlace(fd)
-                          ? static_cast<std::int64_t>(st.st_blocks) * 512
-                          : 0;
     return {0, status};
   }
 
@@ -390,51 +373,28 @@ class PosixFileSystem final : public file_system::FileSystem {
     return file;
   }
 
-  Result<bool> keep(file_system::Protection what, const File& from,
-                    File& to) override {
+  bool give(file_system::Protection what, const File& from, File& to) override {
     using file_system::Protection;
-    const struct stat& old = from.native().opened;
     const int fd = to.native().fd;
+    struct stat old = {};
+    struct stat made = {};
+    if (fstat(from.native().fd, &old) != 0 || fstat(fd, &made) != 0) {
+      return false;
+    }
     switch (what) {
       case Protection::kOwner:
         // Asked only for a change: a file system without owners has no
         // chown at all.
-        if ((old.st_uid != to.native().opened.st_uid ||
-             old.st_gid != to.native().opened.st_gid) &&
-            fchown(fd, old.st_uid, old.st_gid) != 0) {
-          return {errno == EPERM ? 0 : errno, false};
-        }
-        return {0, true};
+        return (old.st_uid == made.st_uid && old.st_gid == made.st_gid) ||
+               fchown(fd, old.st_uid, old.st_gid) == 0;
       case Protection::kPermissions:
-        return keepMode(fd, old.st_mode & 01777);
+        return giveMode(fd, old.st_mode & 07777);
       case Protection::kExtendedAttributes:
-        return posix_extras::keepExtendedAttributes(from.native().fd, fd);
+        return posix_extras::giveExtendedAttributes(from.native().fd, fd);
       case Protection::kFlags:
-        return posix_extras::keepFlags(from.native().fd, fd);
+        return posix_extras::giveFlags(from.native().fd, fd);
     }
-    return {0, false};
-  }
-
-  int restorePrivileges(const File& from, File& to) override {
-    // Each is given whatever the other did: an owner may give back the
-    // set-ID bits where only root may give a capability. Only those bits:
-    // the rest of the mode is as it is now, which another program may
-    // have changed meanwhile.
-    const int fd = to.native().fd;
-    int error = posix_extras::giveCapability(fd, from.native().capability);
-    const mode_t setId = from.native().opened.st_mode & 06000;
-    if (setId == 0) {
-      return error;
-    }
-    struct stat now = {};
-    if (fstat(fd, &now) != 0) {
-      return error != 0 ? error : errno;
-    }
-    if ((now.st_mode & 06000) != setId &&
-        fchmod(fd, (now.st_mode & 07777) | setId) != 0 && error == 0) {
-      error = errno;
-    }
-    return error;
+    return false;
   }
 
   int readAt(File& file, std::int64_t offset, char* data,
@@ -486,24 +446,6 @@ class PosixFileSystem final : public file_system::FileSystem {
   int sync(File& file) override {
     // EINVAL: a file that has nothing to sync.
     return fsync(file.native().fd) == 0 || errno == EINVAL ? 0 : errno;
-  }
-
-  Result<bool> reserve(File& file, std::int64_t length) override {
-    struct stat st = {};
-    if (fstat(file.native().fd, &st) != 0) {
-      return {errno, false};
-    }
-    return posix_extras::reserve(file.native().fd, length,
-                                 static_cast<std::int64_t>(st.st_size));
-  }
-
-  Result<std::int64_t> freeBytes(const File& file) override {
-    struct statvfs found = {};
-    if (fstatvfs(file.native().fd, &found) != 0) {
-      return {errno, 0};
-    }
-    return {0, static_cast<std::int64_t>(found.f_bavail) *
-                   static_cast<std::int64_t>(found.f_frsize)};
   }
 
   std::int64_t fileSizeLimit() override {
@@ -632,18 +574,14 @@ class PosixFileSystem final : public file_system::FileSystem {
   [[nodiscard]] std::string_view lineEnd() const override { return "\n"; }
 
  private:
-  static Result<bool> keepMode(int fd, mode_t mode) {
+  static bool giveMode(int fd, mode_t mode) {
     if (fchmod(fd, mode) == 0) {
-      return {0, true};
+      return true;
     }
-    const int error = errno;
     // A file system without modes gives every file the same one.
     struct stat made = {};
-    if (notSupported(error) && fstat(fd, &made) == 0 &&
-        (made.st_mode & 01777) == mode) {
-      return {0, true};
-    }
-    return {error == EPERM || notSupported(error) ? 0 : error, false};
+    return notSupported(errno) && fstat(fd, &made) == 0 &&
+           (made.st_mode & 07777) == mode;
   }
 
   std::unique_ptr<ScopedSignalHandlers> cleanupHandlers_;

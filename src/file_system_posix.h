@@ -20,26 +20,15 @@ using file_system::Result;
 // not list it; -1 where the system has no such handle.
 int openDirectoryPath(const char* path);
 
-// The file capability of `fd`, empty if it has none.
-std::string capabilityOf(int fd);
-int giveCapability(int fd, const std::string& capability);
-
-// Every extended attribute (the ACL among them) of `from` but the file
-// capability, and nothing more; and the file flags that chattr sets. false
+// Every extended attribute (the ACL and a file capability among them) of
+// `from`, and nothing more; and the file flags that chattr sets. false
 // where `to` cannot take them; true where neither has any.
-Result<bool> keepExtendedAttributes(int from, int to);
-Result<bool> keepFlags(int from, int to);
+bool giveExtendedAttributes(int from, int to);
+bool giveFlags(int from, int to);
 
 // Whether the file is on a pseudo file system, a kernel's control file
 // where a write is a command and nothing of it is kept.
 bool onPseudoFileSystem(int fd);
-// Whether an overwrite reuses the file's own storage: a copy-on-write file
-// system takes new storage for it.
-bool overwritesInPlace(int fd);
-// Takes storage for writing the first `length` bytes of a file of `size`
-// bytes; false where the system cannot promise it.
-Result<bool> reserve(int fd, std::int64_t length, std::int64_t size);
-
 // Whether the directory refuses renames and removals (append-only,
 // immutable); true where that cannot be read.
 Result<bool> isAppendOnlyOrImmutable(int directory, const struct stat& found);

@@ -37,7 +37,6 @@ struct File::Native {
   bool locked = false;  // by this handle
   std::wstring name;    // as typed, or from the root once located
   Identity identity;
-  BY_HANDLE_FILE_INFORMATION opened = {};  // as opened
 };
 
 struct Directory::Native {
@@ -416,19 +415,18 @@ Result<Identity> identityUnderName(const std::wstring& name, DWORD flags) {
   return {error, identity};
 }
 
-// A file, with what it was as opened.
+// A file, with who it is.
 Result<File> fileFor(HANDLE handle, const std::wstring& name) {
   auto native = std::make_unique<File::Native>();
   native->handle = handle;
   native->name = name;
   // A device or a pipe has no identity of a file; status() says what it is.
-  if (GetFileType(handle) == FILE_TYPE_DISK) {
-    if (GetFileInformationByHandle(handle, &native->opened) == 0) {
-      const int error = lastError();
-      CloseHandle(handle);
-      return {error, File()};
-    }
-    native->identity = identityOf(native->opened);
+  if (GetFileType(handle) == FILE_TYPE_DISK &&
+      !identityOfHandle(handle, native->identity)) {
+    const int error = lastError();
+    native->handle = INVALID_HANDLE_VALUE;
+    CloseHandle(handle);
+    return {error, File()};
   }
   return {0, File(native.release())};
 }
@@ -648,7 +646,6 @@ class WindowsFileSystem final : public file_system::FileSystem {
     }
     status.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     status.size = standard.EndOfFile.QuadPart;
-    status.reusable = standard.AllocationSize.QuadPart;
     return {0, status};
   }
 
@@ -753,31 +750,24 @@ class WindowsFileSystem final : public file_system::FileSystem {
     return fileFor(handle, full);
   }
 
-  Result<bool> keep(file_system::Protection what, const File& from,
-                    File& to) override {
+  bool give(file_system::Protection what, const File& from, File& to) override {
     using file_system::Protection;
     switch (what) {
       case Protection::kOwner: {
         PSID owner = nullptr;
         PACL dacl = nullptr;
         SecurityDescriptor descriptor;
-        if (!securityOf(from.native().name, owner, dacl, descriptor)) {
-          return {lastError(), false};
-        }
-        return {0, ownedByThisUser(owner)};
+        return securityOf(from.native().name, owner, dacl, descriptor) &&
+               ownedByThisUser(owner);
       }
       case Protection::kPermissions:
         return sameAccessLists(from, to);
       case Protection::kExtendedAttributes:
-        return {0, true};  // none that a save keeps
+        return true;  // none that a save keeps
       case Protection::kFlags:
-        return keepAttributes(from, to);
+        return giveAttributes(from, to);
     }
-    return {0, false};
-  }
-
-  int restorePrivileges(const File& /*from*/, File& /*to*/) override {
-    return 0;  // a write clears nothing here
+    return false;
   }
 
   int readAt(File& file, std::int64_t offset, char* data,
@@ -842,19 +832,6 @@ class WindowsFileSystem final : public file_system::FileSystem {
     return closing == INVALID_HANDLE_VALUE || CloseHandle(closing) != 0
                ? 0
                : lastError();
-  }
-
-  Result<bool> reserve(File& /*file*/, std::int64_t /*length*/) override {
-    return {0, false};  // Wine takes room only by writing
-  }
-
-  Result<std::int64_t> freeBytes(const File& file) override {
-    ULARGE_INTEGER available = {};
-    if (GetDiskFreeSpaceExW(directoryPartOf(file.native().name).c_str(),
-                            &available, nullptr, nullptr) == 0) {
-      return {lastError(), 0};
-    }
-    return {0, static_cast<std::int64_t>(available.QuadPart)};
   }
 
   std::int64_t fileSizeLimit() override {
@@ -960,35 +937,35 @@ class WindowsFileSystem final : public file_system::FileSystem {
   // The access list is the one the directory gave the temporary file, never
   // one set on it: Wine maps a list set on a file to Unix modes wider than
   // the file had. Where the two differ, it cannot take the record's.
-  static Result<bool> sameAccessLists(const File& from, const File& to) {
+  static bool sameAccessLists(const File& from, const File& to) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     SecurityDescriptor descriptor;
     PSID newOwner = nullptr;
     PACL newDacl = nullptr;
     SecurityDescriptor newDescriptor;
-    if (!securityOf(from.native().name, owner, dacl, descriptor) ||
-        !securityOf(to.native().name, newOwner, newDacl, newDescriptor)) {
-      return {lastError(), false};
-    }
-    return {0, sameAccessList(dacl, newDacl)};
+    return securityOf(from.native().name, owner, dacl, descriptor) &&
+           securityOf(to.native().name, newOwner, newDacl, newDescriptor) &&
+           sameAccessList(dacl, newDacl);
   }
 
   // Hidden, system and the rest; read-only was refused at the open.
-  static Result<bool> keepAttributes(const File& from, File& to) {
+  static bool giveAttributes(const File& from, File& to) {
+    BY_HANDLE_FILE_INFORMATION old = {};
+    if (GetFileInformationByHandle(from.native().handle, &old) == 0) {
+      return false;
+    }
     FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = from.native().opened.dwFileAttributes &
-                           ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    basic.FileAttributes =
+        old.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     if (basic.FileAttributes == 0) {
       basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     }
     BY_HANDLE_FILE_INFORMATION made = {};
-    if (SetFileInformationByHandle(to.native().handle, FileBasicInfo, &basic,
-                                   sizeof basic) == 0 ||
-        GetFileInformationByHandle(to.native().handle, &made) == 0) {
-      return {lastError(), false};
-    }
-    return {0, made.dwFileAttributes == basic.FileAttributes};
+    return SetFileInformationByHandle(to.native().handle, FileBasicInfo, &basic,
+                                      sizeof basic) != 0 &&
+           GetFileInformationByHandle(to.native().handle, &made) != 0 &&
+           made.dwFileAttributes == basic.FileAttributes;
   }
 
   bool cleanupInstalled_ = false;

@@ -91,16 +91,12 @@ MUTANTS = [
     ("no lock taken",
      "  const int error = system_.lock(record_);",
      "  const int error = 0;", None),
-    ("a made file another save has removed",
+    ("a made file that another save has locked removed all the same",
      "  if (error == EWOULDBLOCK && created_) {", "  if (false) {", None),
     ("another program's lock ignored",
      "  return error != 0 && !noLocks(error) ? error : 0;",
      "  return error != 0 && !noLocks(error) && error != EWOULDBLOCK ? error "
      ": 0;", None),
-    ("what the put-back's writes cleared not given back",
-     "  // Cleared again by these writes, as by the save's own.\n"
-     "  static_cast<void>(system_.restorePrivileges(record_, record_));\n",
-     "", None),
     ("a file that keeps nothing written to",
      "if (!status.value.regular || status.value.pseudo) {",
      "if (false) {", None),
@@ -124,12 +120,40 @@ MUTANTS = [
      "    if (false) {\n      continue;",
      "the save then writes in place, which the table holds to the same "
      "account"),
-    ("a protection that cannot be kept let through",
-     "        return kept.error == 0 && kept.value;",
-     "        return kept.error == 0;", None),
-    ("a protection that fails to be given let through",
-     "        return kept.error == 0 && kept.value;",
-     "        return kept.error != 0 || kept.value;", None),
+    ("a protection that cannot be given let through",
+     "                     return system_.give(protection, record_, temporary_);",
+     "                     return system_.give(protection, record_, temporary_)"
+     " || true;", None),
+    ("protections given before the record is written",
+     "int error = system_.writeAt(temporary_, 0, stored);\n"
+     "  if (error == 0 &&\n"
+     "      !std::all_of(std::begin(kProtections), std::end(kProtections),\n"
+     "                   [this](fs::Protection protection) {\n"
+     "                     return system_.give(protection, record_, temporary_);\n"
+     "                   })) {\n"
+     "    // What says who may use the record cannot all be given: written in\n"
+     "    // place, the record keeps it.\n"
+     "    discardTemporary();\n"
+     "    return commitInPlace(stored);\n"
+     "  }\n"
+     "  if (error == 0) {\n"
+     "    error = system_.sync(temporary_);",
+     "int error = 0;\n"
+     "  if (error == 0 &&\n"
+     "      !std::all_of(std::begin(kProtections), std::end(kProtections),\n"
+     "                   [this](fs::Protection protection) {\n"
+     "                     return system_.give(protection, record_, temporary_);\n"
+     "                   })) {\n"
+     "    // What says who may use the record cannot all be given: written in\n"
+     "    // place, the record keeps it.\n"
+     "    discardTemporary();\n"
+     "    return commitInPlace(stored);\n"
+     "  }\n"
+     "  if (error == 0) {\n"
+     "    error = system_.writeAt(temporary_, 0, stored);\n"
+     "  }\n"
+     "  if (error == 0) {\n"
+     "    error = system_.sync(temporary_);", None),
     ("a file-size limit not checked first",
      "if (static_cast<std::int64_t>(stored.size()) > system_.fileSizeLimit()) {",
      "if (false) {", None),
@@ -149,9 +173,6 @@ MUTANTS = [
      "  }\n  system_.disarm();",
      "    static_cast<void>(system_.syncDirectory(directory_));\n  }\n"
      "  if (error != 0) {\n    return error;\n  }\n  system_.disarm();", None),
-    ("what a write clears not given to the temporary file",
-     "    error = system_.restorePrivileges(record_, temporary_);",
-     "    error = 0;", None),
     ("the temporary file not synced",
      "    error = system_.sync(temporary_);", "    error = 0;", None),
     ("a refused rename not written in place",
@@ -215,14 +236,6 @@ MUTANTS = [
      "  if (record_.identity() != opened) {", "  if (false) {",
      "only Windows lets go of the record for a rename; no row renames "
      "under Wine meanwhile"),
-    ("room in place not made sure of",
-     "  if (const int error = roomInPlace(length, status.value); error != 0) {",
-     "  if (const int error = 0; error != 0) {",
-     "a write that finds no room is put back all the same"),
-    ("what a reservation cleared not given back on a refusal",
-     "    static_cast<void>(system_.restorePrivileges(record_, record_));\n"
-     "    return error;\n  };",
-     "    return error;\n  };", None),
     ("an unreadable record written in place",
      "  if (!kept.empty() && !readable_) {", "  if (false) {", None),
     ("what is written over not read first",
@@ -242,14 +255,9 @@ MUTANTS = [
      "                            std::string_view(stored).substr(kept.size()))"
      ";\n    }", None),
     ("written in place without a sync",
-     "    static_cast<void>(system_.restorePrivileges(record_, record_));\n"
-     "  }\n  if (error == 0) {\n    error = system_.sync(record_);\n  }",
-     "    static_cast<void>(system_.restorePrivileges(record_, record_));\n"
-     "  }", None),
-    ("the set-ID bits not given back after a shorter record's cut",
-     "      static_cast<void>(system_.restorePrivileges(record_, record_));\n"
-     "      // Whatever this sync says",
-     "      // Whatever this sync says", None),
+     "    error = system_.writeAt(record_, 0, stored);\n  }\n  if (error == 0) {"
+     "\n    error = system_.sync(record_);\n  }",
+     "    error = system_.writeAt(record_, 0, stored);\n  }", None),
     ("the record in place not checked under the name",
      "  if (error == 0) {\n    error = nameHolds(record_);\n  }\n"
      "  if (error == 0 && length < oldSize) {",
@@ -269,17 +277,6 @@ MUTANTS = [
      "said nothing of the put-back bytes"),
     ("a put-back that fails not said",
      "  notPutBack_ = error != 0 ? error : synced;", "", None),
-    ("a reservation's refusal ignored",
-     "  if (reserved.error != 0) {\n    return reserved.error;",
-     "  if (false) {\n    return reserved.error;",
-     "a write that finds no room is put back all the same"),
-    ("free room not known taken as none",
-     "  if (free.error != 0) {\n    return free.error;\n  }",
-     "", "it is refused all the same, for want of room instead of the "
-     "reason"),
-    ("room counted as sure without a reservation",
-     "  if (reserved.value) {\n    return 0;\n  }",
-     "  return 0;", "a write that finds no room is put back all the same"),
     ("a directory that cannot sync taken for one that failed",
      "return error == EINVAL || error == EBADF;",
      "return false && error == EINVAL;", None),

@@ -20,9 +20,9 @@ import tempfile
 import time
 import unittest
 
-from host import (EXE, LINUX_CALLS, RUNNER, WINDOWS, command, console,
+from host import (EXE, LINUX_CALLS, RUNNER, WINDOWS, command, console, record,
                   traced_env)
-from saving import OLD, RECORD, Folder, failed, saved, saving
+from saving import G1, OLD, RECORD, Folder, failed, saved, saving
 
 ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 LINUX = os.path.isdir("/proc/sys/fs")
@@ -150,6 +150,22 @@ class Protections(Folder):
     def owner(self, name):
         st = os.stat(self.path(name))
         return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
+
+    def as_the_shell_leaves(self, name, role, content=RECORD):
+        """The owner, mode and capability of a copy of `name` that `role`
+        (None: root) then writes with the shell's `>`, as the save writes a
+        record in place."""
+        twin = name + ".twin"
+        subprocess.run(["cp", "-a", self.path(name), self.path(twin)],
+                       check=True)
+        preexec = self.as_user(role) if role else None
+        subprocess.run(["sh", "-c", f"cat > '{self.path(twin)}'"],
+                       input=content.encode(), preexec_fn=preexec,
+                       check=True)
+        left = (self.owner(twin),
+                self.attributes(twin).get("security.capability"))
+        os.remove(self.path(twin))
+        return left
 
     def test_the_system_refuses_what_a_shell_would_be_refused(self):
         # A sticky folder that every user may add to, as /tmp.
@@ -296,8 +312,8 @@ class Protections(Folder):
             Row("another user's writable record in a sticky directory",
                 directory_owner="root", directory_mode=0o1777, owner="root",
                 group=0, mode=0o666),
-            # Only root may give a file a capability; its owner gives back
-            # the set-user-ID bit all the same.
+            # Only root may give a file a capability; written in place, the
+            # set-user-ID bit and the capability go as on the shell's `>`.
             Row("its owner's, set-user-ID with a file capability",
                 directory_owner="saver", directory_mode=0o755, owner="saver",
                 group=self.users["saver"].pw_gid, mode=0o4755,
@@ -317,11 +333,55 @@ class Protections(Folder):
                             ["setcap", row.capability, self.path(name)],
                             capture_output=True, check=False).returncode):
                     self.skipTest("no file capabilities here")
-                before = self.owner(name)
+                shell = self.as_the_shell_leaves(name, "saver")
                 inode = os.stat(self.path(name)).st_ino
                 self.save(name, role="saver")
                 self.assertEqual(self.read(name), RECORD)
-                self.assertEqual(self.owner(name), before)
+                self.assertEqual(
+                    (self.owner(name),
+                     self.attributes(name).get("security.capability")), shell)
+                self.assertEqual(os.stat(self.path(name)).st_ino, inode)
+                self.assert_nothing_new("records")
+
+    def test_written_in_place_the_set_id_bits_are_as_the_shell_leaves_them(
+            self):
+        # In a folder its owner cannot add to, a record is written in place,
+        # growing, shrinking or as long as it was: what the kernel clears
+        # on the write (the set-ID bits of a user's, a capability of
+        # anyone's) stays cleared, as after the shell's `>`, and the rest of
+        # the mode is as it was.
+        same = record("Kook", G1)
+        self.assertEqual(len(same), len(RECORD))
+        cases = [
+            # label, the old record, the saver
+            ("growing", "x\n", "saver"),
+            ("shrinking", OLD, "saver"),
+            ("as long", same, "saver"),
+            ("as long, saved by root", same, None),
+        ]
+        for label, old, saver in cases:
+            with self.subTest(label):
+                self.clear()
+                self.folder("records", mode=0o755)
+                name = "records/rook.txt"
+                self.make(name, owner="saver", mode=0o6755, content=old)
+                os.chmod(self.path(name), 0o6755)
+                shell = self.as_the_shell_leaves(name, saver)
+                if saver is None:
+                    if not LINUX_CALLS or not tool("chattr") or \
+                            subprocess.run(["chattr", "+a",
+                                            self.path("records")],
+                                           capture_output=True,
+                                           check=False).returncode:
+                        self.skipTest("root writes in place only in an "
+                                      "append-only folder, which needs "
+                                      "chattr and the save's Linux calls")
+                    self.addCleanup(quiet, "chattr", "-a",
+                                    self.path("records"))
+                inode = os.stat(self.path(name)).st_ino
+                self.save(name, role=saver)
+                self.assertEqual(self.read(name), RECORD)
+                self.assertEqual((self.owner(name), None), shell)
                 self.assertEqual(os.stat(self.path(name)).st_ino, inode)
                 self.assert_nothing_new("records")
 
@@ -355,22 +415,22 @@ class Protections(Folder):
 
     @unittest.skipUnless(tool("strace") and not RUNNER,
                          "needs strace to fail a call of the save")
-    def test_a_failed_save_in_place_keeps_the_set_id_bits(self):
+    def test_a_failed_save_in_place_puts_back_the_record(self):
         # The owner's record in a directory they cannot add to: written in
-        # place. Putting the old bytes back writes too, and the bits that
-        # clears are given back as after the save's own writes.
-        # A reservation clears them as a write does, so a refusal before
-        # the first write gives them back too.
-        Row = collections.namedtuple("Row", "label old call mode reason",
+        # place. A failure puts the old bytes back; what the save's writes
+        # cleared (the set-ID bits) stays cleared, as after the shell's
+        # `>`, and a save refused before its first write clears nothing.
+        Row = collections.namedtuple("Row", "label old call wrote mode reason",
                                      defaults=[0o6755, "Input/output error"])
         cases = [
             Row("growing, the second write fails", "x\n",
-                "pwrite64:error=EIO:when=2"),
-            Row("shrinking, the cut fails", OLD, "ftruncate:error=EIO:when=1"),
-            Row("the sync fails", "x\n", "fsync:error=EIO:when=1"),
+                "pwrite64:error=EIO:when=2", True),
+            Row("shrinking, the cut fails", OLD, "ftruncate:error=EIO:when=1",
+                True),
+            Row("the sync fails", "x\n", "fsync:error=EIO:when=1", True),
             Row("what is written over cannot be read", OLD,
-                "pread64:error=EIO:when=1"),
-            Row("its owner may only write it", OLD, None, mode=0o6300,
+                "pread64:error=EIO:when=1", False),
+            Row("its owner may only write it", OLD, None, False, mode=0o6300,
                 reason="Permission denied"),
         ]
         for row in cases:
@@ -381,7 +441,9 @@ class Protections(Folder):
                 self.make(name, owner="saver", mode=row.mode, content=row.old)
                 os.chown(self.path(name), -1, self.users["saver"].pw_gid)
                 os.chmod(self.path(name), row.mode)  # the chown cleared them
-                before = self.owner(name)
+                uid, gid, mode = self.owner(name)
+                if row.wrote:
+                    mode &= ~0o6000
                 inode = os.stat(self.path(name)).st_ino
                 # Only the record's own calls fail.
                 inject = ["-P", self.path(name), "-e",
@@ -395,7 +457,7 @@ class Protections(Folder):
                                  failed(name, row.reason))
                 with open(self.path(name)) as f:  # as root: may read it
                     self.assertEqual(f.read(), row.old)
-                self.assertEqual(self.owner(name), before)
+                self.assertEqual(self.owner(name), (uid, gid, mode))
                 self.assertEqual(os.stat(self.path(name)).st_ino, inode)
                 self.assert_nothing_new("records")
 
