@@ -86,6 +86,8 @@ set(run_e2e ON)
 if(NOT CMAKE_CROSSCOMPILING)
   list(APPEND e2e_suites terminal crashes)
 elseif(CMAKE_CROSSCOMPILING_EMULATOR)
+  # Of the pause's rows, those without a pseudo-terminal.
+  list(APPEND e2e_suites terminal.FromAPipe)
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " runner)
   list(APPEND e2e_env "TOURNAMASTER_RUNNER=${runner}")
   if(WIN32)

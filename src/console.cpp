@@ -159,9 +159,10 @@ std::string Console::readWord() {
 }
 
 void Console::pause() {
-  // No POSIX shell has a PAUSE command, and asking one to run it would run
-  // whatever program of that name comes first on PATH; so the wait is the
-  // program's own, with the interpreter's prompt.
+  // Off a terminal the key may already be in the input buffer, read ahead
+  // with the last answer, where no other reader of the input would find
+  // it: the program takes it itself, with the prompt the Windows
+  // interpreter's PAUSE shows, byte for byte.
   constexpr std::string_view kPausePrompt = "Press any key to continue . . . ";
   showWhatWasSaid();
   if (pausesAtTerminal(&in_ == &standardInput())) {

@@ -4,7 +4,9 @@
 // The close's wait for one key press at the terminal, as the Windows
 // command interpreter's PAUSE does it. terminal_pause_posix.cpp sets the
 // terminal to one key without echo and puts it back on every way out, a
-// signal included; terminal_pause_win32.cpp hands the wait to PAUSE.
+// signal included (no POSIX shell has a PAUSE, and asking one to run it
+// would run whatever program of that name comes first on PATH);
+// terminal_pause_win32.cpp hands the wait at a console to PAUSE.
 
 #include <ostream>
 #include <string_view>

@@ -159,18 +159,6 @@ def text(raw):
     return decoded.replace("\r\n", "\n")
 
 
-def console(raw):
-    """Standard output as text; on Windows the pause's own prompt, which
-    belongs to the command interpreter, is matched loosely and shown as
-    the program's own would be."""
-    shown = text(raw)
-    if WINDOWS:
-        body, close, pause = shown.rpartition("\n\n")
-        if close and re.fullmatch(r"Press any key to continue[ .]*\n?", pause):
-            return body + CLOSE
-    return shown
-
-
 class InFolder(unittest.TestCase):
     """A test whose runs of the program each happen in `self.cwd`, a
     scratch folder of the test's own."""

@@ -8,7 +8,7 @@ import os
 import shutil
 import subprocess
 
-from host import (GAUGE, WINDOWS, InFolder, confirm, console, could_not_save,
+from host import (GAUGE, WINDOWS, InFolder, confirm, could_not_save,
                   farewell, opening, record, run, save_question, sheet, text,
                   FILE_NAME, ABOUT_RIGHT, LEAD_IN, CLOSE)
 
@@ -151,7 +151,7 @@ class Folder(InFolder):
         result = run(script, self.cwd, **popen)
         self.assertEqual(result.returncode, 0, result.stderr)
         if expected is not None:
-            self.assertEqual(console(result.stdout), expected)
+            self.assertEqual(text(result.stdout), expected)
 
     def assert_folder(self, expected):
         """Exactly these entries, hidden ones included, with these texts."""

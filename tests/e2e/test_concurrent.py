@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from host import (EXE, GAUGE, RUNNER, WINDOWS, command, console, record,
+from host import (EXE, GAUGE, RUNNER, WINDOWS, command, text, record,
                   traced_env)
 from saving import OLD, Folder, could_not_save, failed
 
@@ -80,7 +80,7 @@ class Concurrent(Folder):
         process.wait(timeout=60)
         process.stdout.close()
         process.stderr.close()
-        return process.returncode, console(out), err, time.monotonic()
+        return process.returncode, text(out), err, time.monotonic()
 
     def until(self, ready, what):
         deadline = time.monotonic() + 20

@@ -11,7 +11,7 @@ import re
 import subprocess
 import unittest
 
-from host import EXE, RUNNER, WINDOWS, InFolder, command, console, record
+from host import EXE, RUNNER, WINDOWS, InFolder, command, text, record
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                       os.pardir)
@@ -84,7 +84,7 @@ class Documents(InFolder):
                                 capture_output=True, cwd=self.cwd,
                                 timeout=60, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
-        return console(result.stdout)
+        return text(result.stdout)
 
     def record_file(self, name):
         with open(os.path.join(self.cwd, name), encoding="utf-8") as f:

@@ -8,8 +8,8 @@ import threading
 import time
 import unittest
 
-from host import (CLOSE, GREETING, WINDOWS, InFolder, command, console,
-                  record, run, text)
+from host import (CLOSE, GREETING, WINDOWS, InFolder, command, record, run,
+                  text)
 
 # Hand entry, a rejected sheet, a bad number, a failed save and a retry:
 # every kind of read and every phase in one session.
@@ -28,7 +28,7 @@ class Faults(InFolder):
             with self.subTest(cut=cut):
                 result = run(FULL_SESSION[:cut], self.cwd)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                output = console(result.stdout)
+                output = text(result.stdout)
                 self.assertTrue(output.startswith(GREETING), output)
                 self.assertTrue(output.endswith(CLOSE), output)
                 said_saved = "Tournamaster: File saved.\n" in output
@@ -98,7 +98,7 @@ class Faults(InFolder):
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stderr, b"")
                 if 1 not in closed:
-                    self.assertTrue(console(result.stdout).endswith(CLOSE))
+                    self.assertTrue(text(result.stdout).endswith(CLOSE))
                 self.assert_only_the_record()
                 os.remove(self.saved)
 
@@ -167,7 +167,7 @@ class Faults(InFolder):
                 result = run(None, self.cwd, stdin=stdin,
                              preexec_fn=preexec)
                 self.assertEqual(result.returncode, 0)
-                self.assertEqual(console(result.stdout), GREETING + CLOSE)
+                self.assertEqual(text(result.stdout), GREETING + CLOSE)
 
 
     @unittest.skipIf(WINDOWS or not os.path.exists("/proc/self/status"),

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from host import LINUX_CALLS, RUNNER, WINDOWS, console, could_not_save, record, run
+from host import LINUX_CALLS, RUNNER, WINDOWS, text, could_not_save, record, run
 from saving import (G1, LONG_NAME, OLD, RECORD, Folder, failed, long_named,
                     saved, saving)
 
@@ -113,7 +113,7 @@ class FileSystems(Folder):
                 result = run(script, self.cwd)
             self.assertIn(could_not_save("disk/records/rook.txt",
                                          "No space left on device"),
-                          console(result.stdout))
+                          text(result.stdout))
             self.assertEqual(self.read("disk/records/rook.txt"), old)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("chattr") and
@@ -151,7 +151,7 @@ class FileSystems(Folder):
                         result = run(f"{name}\ny\ny\ny\n"
                                      "disk/records/rook.txt\ny\nn\n",
                                      self.cwd)
-                    said = console(result.stdout)
+                    said = text(result.stdout)
                     content = self.read("disk/records/rook.txt")
                     if "Tournamaster: File saved.\n" in said:
                         self.assertEqual(content, record(name, G1))

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import unittest
 
-from host import (EXE, LINUX_CALLS, RUNNER, WINDOWS, command, console,
+from host import (EXE, LINUX_CALLS, RUNNER, WINDOWS, command, text,
                   traced_env)
 from saving import (OLD, OWN_STREAM, RECORD, Folder, failed, saved, saving)
 
@@ -170,7 +170,7 @@ class Names(Folder):
                     env=traced_env(), capture_output=True, timeout=20,
                     preexec_fn=as_a_user, check=False)
                 self.assertEqual(
-                    console(result.stdout),
+                    text(result.stdout),
                     failed("rook.txt", "No such device or address"))
                 self.assertEqual(self.line_of(holder), "broken\n")
                 self.assertTrue(stat.S_ISFIFO(
@@ -210,7 +210,7 @@ class Names(Folder):
                     prefix + command(), input=saving("rook.txt", "n\n").encode(),
                     cwd=self.cwd, env=traced_env(), capture_output=True,
                     timeout=20, check=False)
-                self.assertEqual(console(result.stdout), failed(
+                self.assertEqual(text(result.stdout), failed(
                     "rook.txt", "Resource temporarily unavailable"))
                 self.assert_folder({"rook.txt": OLD})
 

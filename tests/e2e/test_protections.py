@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from host import (EXE, LINUX_CALLS, RUNNER, WINDOWS, command, console, record,
+from host import (EXE, LINUX_CALLS, RUNNER, WINDOWS, command, record, text,
                   traced_env)
 from saving import G1, OLD, RECORD, Folder, failed, saved, saving
 
@@ -453,7 +453,7 @@ class Protections(Folder):
                     input=saving(name, "n\n").encode(), cwd=self.cwd,
                     env=traced_env(), capture_output=True, timeout=20,
                     preexec_fn=self.as_user("saver"), check=False)
-                self.assertEqual(console(result.stdout),
+                self.assertEqual(text(result.stdout),
                                  failed(name, row.reason))
                 with open(self.path(name)) as f:  # as root: may read it
                     self.assertEqual(f.read(), row.old)
@@ -605,7 +605,7 @@ class PosixNames(Folder):
         os.rename(self.path("other.txt"), self.path("rook.txt"))
         out = process.stdout.read()
         self.assertEqual(process.wait(timeout=20), 0)
-        self.assertEqual(console(out), failed("rook.txt",
+        self.assertEqual(text(out), failed("rook.txt",
                                               "Resource temporarily "
                                               "unavailable"))
         self.assert_folder({"rook.txt": "another program's file\n"})
@@ -636,7 +636,7 @@ class PosixNames(Folder):
                         env=traced_env(), timeout=60, check=False)
                     self.assertEqual(result.returncode, 0)
                     if existing and not LINUX_CALLS:
-                        self.assertEqual(console(result.stdout), saved(
+                        self.assertEqual(text(result.stdout), saved(
                             "rook.txt").replace(
                                 "Tournamaster: See you",
                                 f"Tournamaster: The folder could not be "
@@ -645,7 +645,7 @@ class PosixNames(Folder):
                                 f"Tournamaster: See you"))
                         self.assert_folder({"rook.txt": RECORD})
                         continue
-                    self.assertEqual(console(result.stdout),
+                    self.assertEqual(text(result.stdout),
                                      failed("rook.txt", reason))
                     self.assert_folder(existing)
 
@@ -665,7 +665,7 @@ class PosixNames(Folder):
         self.assertEqual(result.returncode, 0)
         left = [n for n in os.listdir(self.cwd) if n != "rook.txt"]
         self.assertEqual(len(left), 1)
-        self.assertEqual(console(result.stdout), saved("rook.txt").replace(
+        self.assertEqual(text(result.stdout), saved("rook.txt").replace(
             "Tournamaster: See you",
             f"Tournamaster: I could not remove {left[0]} beside the record "
             "(Input/output error).\nTournamaster: See you"))

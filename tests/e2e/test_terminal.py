@@ -1,15 +1,76 @@
-"""The program at a real terminal, through a pseudo-terminal."""
+"""The close's pause: at a real terminal, through a pseudo-terminal, and
+from input that is not one."""
 
 import fcntl
 import os
+import select
 import shutil
 import signal
+import subprocess
 import tempfile
 import time
 import unittest
 
-from host import WINDOWS, traced_env
+from host import (ABOUT_RIGHT, CLOSE, GAUGE, LEAD_IN, WINDOWS, InFolder,
+                  command, opening, save_question, sheet, started_nothing,
+                  text, traced_env)
 from terminal import Terminal
+
+
+class FromAPipe(InFolder):
+    """Input that is not a terminal: the pause's key is the next character
+    of the input, on every system."""
+
+    def run_held_open(self, script, timeout=30):
+        """Runs the program with `script` written to its standard input, a
+        pipe that stays open, as a program driving this one holds it. The
+        output once the program ends, or an AssertionError if it has not
+        ended within `timeout` seconds."""
+        process = subprocess.Popen(command(), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=self.cwd)
+
+        def end():
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            for stream in (process.stdin, process.stdout, process.stderr):
+                stream.close()
+        self.addCleanup(end)
+        process.stdin.write(script.encode())
+        process.stdin.flush()
+        said = {process.stdout: b"", process.stderr: b""}
+        open_streams = list(said)
+        deadline = time.monotonic() + timeout
+        while open_streams:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select(open_streams, [], [], max(left, 0))
+            if not ready:
+                raise AssertionError(
+                    f"still running after {timeout} s with its input open; "
+                    f"it said {said[process.stdout][-200:]!r}")
+            for stream in ready:
+                more = os.read(stream.fileno(), 65536)
+                said[stream] += more
+                if not more:
+                    open_streams.remove(stream)
+        result = subprocess.CompletedProcess(
+            process.args, process.wait(timeout=max(left, 1)),
+            said[process.stdout], said[process.stderr])
+        if started_nothing(result):
+            return self.run_held_open(script, timeout)
+        return result
+
+    def test_a_key_already_sent_ends_the_pause_though_the_input_stays_open(
+            self):
+        # The key is the line end after the last answer: read ahead with
+        # it, and no more to come.
+        result = self.run_held_open("Rook\ny\ny\nn\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(
+            text(result.stdout),
+            opening("Rook") + LEAD_IN + sheet("Rook", GAUGE[0]) + ABOUT_RIGHT +
+            "\n" + save_question("Rook") + CLOSE)
 
 
 @unittest.skipIf(WINDOWS, "the Windows pause belongs to its interpreter")

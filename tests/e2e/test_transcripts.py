@@ -6,7 +6,7 @@ import unittest
 from host import (InFolder, ABOUT_RIGHT, CLOSE, ENTRY, FILE_NAME, GAUGE,
                   GREETING, LEAD_IN, PROMPTS, WHOLE_NUMBER, WINDOWS,
                   YES_OR_NO, confirm, could_not_save, farewell, hand_entry,
-                  opening, record, run, save_question, sheet, text, console)
+                  opening, record, run, save_question, sheet, text)
 
 G1, G2 = GAUGE[0], GAUGE[1]
 
@@ -34,7 +34,7 @@ class Session(InFolder):
     def check(self, script, expected, files=None):
         result = run(script, self.cwd)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(console(result.stdout), expected)
+        self.assertEqual(text(result.stdout), expected)
         self.assertEqual(self.files(), files or {})
 
     def check_cases(self, cases):
@@ -85,7 +85,7 @@ class SampleSessions(Session):
         os.remove(os.path.join(self.cwd, "rook.txt"))
         result = run(script, self.cwd, args=["-x", "rook.txt", "--helpx"])
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(console(result.stdout), expected)
+        self.assertEqual(text(result.stdout), expected)
         self.assertEqual(self.files(), files)
 
 

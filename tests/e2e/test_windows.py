@@ -11,7 +11,7 @@ import stat
 import subprocess
 import unittest
 
-from host import WINDOWS, command, console
+from host import WINDOWS, command, text
 from saving import (OLD, OWN_STREAM, RECORD, Folder, failed, long_named,
                     saved, saving)
 from terminal import Terminal
@@ -233,7 +233,7 @@ class WindowsNames(Folder):
         with open(self.path("log.txt"), "ab") as log:
             self.session(saving("log.txt", "n\n"), None, stdout=log)
         with open(self.path("log.txt"), "rb") as log:
-            self.assertEqual(console(log.read()),
+            self.assertEqual(text(log.read()),
                              failed("log.txt", OWN_STREAM))
         with open(self.path("script.txt"), "rb") as script:
             self.session(None, failed("script.txt", OWN_STREAM),
@@ -243,7 +243,7 @@ class WindowsNames(Folder):
                                     input=saving("err.txt", "n\n").encode(),
                                     stdout=subprocess.PIPE, stderr=err,
                                     cwd=self.cwd, timeout=60, check=False)
-        self.assertEqual(console(result.stdout),
+        self.assertEqual(text(result.stdout),
                          failed("err.txt", OWN_STREAM))
         self.assertEqual(self.read("script.txt"), saving("script.txt", "n\n"))
         self.assertEqual(self.read("err.txt"), "")
