@@ -8,6 +8,9 @@
 set(TOURNAMASTER_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
 if(TOURNAMASTER_SOURCE_DATE_EPOCH STREQUAL "" AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/.git)
   find_package(Git QUIET)
+  include(FeatureSummary)
+  set_package_properties(Git PROPERTIES TYPE OPTIONAL
+    PURPOSE "dates the build from the last commit, else from debian/changelog")
   if(GIT_FOUND)
     execute_process(
       COMMAND ${GIT_EXECUTABLE} -C ${CMAKE_CURRENT_SOURCE_DIR} log -1 --format=%ct

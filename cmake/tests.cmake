@@ -173,5 +173,5 @@ endif()
 
 add_feature_info(LinuxCalls TOURNAMASTER_LINUX_EXTRAS
   "the save's Linux-only calls: ACLs and attributes, file flags, fallocate, renameat2")
-feature_summary(WHAT PACKAGES_FOUND PACKAGES_NOT_FOUND ENABLED_FEATURES DISABLED_FEATURES
+feature_summary(WHAT PACKAGES_FOUND OPTIONAL_PACKAGES_NOT_FOUND ENABLED_FEATURES DISABLED_FEATURES
   INCLUDE_QUIET_PACKAGES)
