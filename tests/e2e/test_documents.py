@@ -70,11 +70,19 @@ def troff_text(line):
 
 
 def manual_examples(text):
-    """The EXAMPLES section's displays, each a list of lines."""
+    """The EXAMPLES section's displays, each a list of lines. A line too
+    long for the page is shown in two, the second indented: one line."""
     section = text.split('.SH EXAMPLES\n', 1)[1].split("\n.SH ", 1)[0]
-    return [[troff_text(line) for line in block.splitlines()]
-            for block in re.findall(r"^\.EX\n(.*?)\n\.EE$", section,
-                                    re.S | re.M)]
+    examples = []
+    for block in re.findall(r"^\.EX\n(.*?)\n\.EE$", section, re.S | re.M):
+        lines = []
+        for line in block.splitlines():
+            if line.startswith(" ") and lines:
+                lines[-1] += " " + troff_text(line.lstrip())
+            else:
+                lines.append(troff_text(line))
+        examples.append(lines)
+    return examples
 
 
 @unittest.skipIf(WINDOWS, "the documents show the GNU C library's gauge")
@@ -100,11 +108,14 @@ class Documents(InFolder):
     def test_the_manual_examples_are_what_the_program_does(self):
         with open(MANUAL, encoding="utf-8") as f:
             text = f.read()
-        session, scripted = manual_examples(text)
         # The typing is in bold: after the marker.
-        output, script = split_typing(
-            [line.replace("\0", "") for line in session])
-        self.assertEqual(plain(self.shown(script)), plain(output))
+        session, by_hand, scripted = [
+            [line.replace("\0", "") for line in example]
+            for example in manual_examples(text)]
+        self.assertIn("Luck (1 to 5): 3", by_hand)
+        for example in (by_hand, session):
+            output, script = split_typing(example)
+            self.assertEqual(plain(self.shown(script)), plain(output))
         said = re.search(r"then holds the lines ([^.]*)\.",
                          " ".join(text.split()))
         held = said.group(1).replace(" and ", ", ").split(", ")
@@ -114,7 +125,6 @@ class Documents(InFolder):
 
         # The scripted session: a shell line, run with this program.
         (line,) = scripted
-        line = line.replace("\0", "")
         self.assertTrue(line.endswith("| tournamaster"), line)
         shell = line[:-len("tournamaster")] + " ".join(
             f"'{word}'" for word in RUNNER + [os.path.abspath(EXE)])
