@@ -1,7 +1,6 @@
 #include "dialogue.h"
 
 #include <string>
-#include <string_view>
 
 #include "console.h"
 #include "record/Character.h"
@@ -94,11 +93,15 @@ void tellWhatIsLeft(Console& console, const std::string& filename,
                 saveErrorReason(outcome.unsyncedDirectory),
                 "): after a crash it may still hold the old record.\n");
   }
-  if (!outcome.leftover.empty()) {
+  if (outcome.leftover == filename) {
+    console.say("Tournamaster: I could not remove ", filename, " (",
+                saveErrorReason(outcome.leftoverError), ").\n");
+  } else if (!outcome.leftover.empty()) {
+    // Where a crash may have undone the names' exchange, which of the two
+    // it holds is not known.
     console.say("Tournamaster: I could not remove ", outcome.leftover,
-                std::string_view(
-                    outcome.leftover == filename ? "" : " beside the record"),
-                " (", saveErrorReason(outcome.leftoverError), ").\n");
+                " beside the record (", saveErrorReason(outcome.leftoverError),
+                "): it may hold the old record or the new one.\n");
   }
 }
 

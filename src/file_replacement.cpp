@@ -425,35 +425,26 @@ int FileReplacement::afterExchange() {
   if (error == 0) {
     error = nameHolds(temporary_);
   }
-  int synced = 0;
-  if (error == 0) {
-    synced = system_.syncDirectory(directory_);
-    if (cannotBeSynced(synced)) {
-      synced = 0;
-    }
-  }
-  if (error != 0 || synced != 0) {
+  if (error != 0) {
     // The old record goes back under its name; the temporary file, under
     // its own name again, is removed as the save fails.
     const fs::Result<bool> back =
         system_.exchange(directory_, temporary_, record_);
     if (back.error == 0 && back.value) {
       static_cast<void>(system_.syncDirectory(directory_));
-      return error != 0 ? error : synced;
-    }
-    if (error != 0) {
-      // Neither name holds what the user may count on: both are said.
-      system_.disarm();
-      notPutBack_ = back.error != 0 ? back.error : error;
-      oldRecordLeftAs_ = temporaryName_;
-      temporary_ = fs::File();
-      temporaryName_.clear();
       return error;
     }
-    // Only the sync failed, and the names stay exchanged: the record is
-    // under its name, as after a rename whose directory sync failed.
-    unsyncedDirectory_ = synced;
+    // Neither name holds what the user may count on: both are said.
+    system_.disarm();
+    notPutBack_ = back.error != 0 ? back.error : error;
+    oldRecordLeftAs_ = temporaryName_;
+    temporary_ = fs::File();
+    temporaryName_.clear();
+    return error;
   }
+  // As after a rename, a directory that cannot be synced leaves the record
+  // under its name, and said to be there until a crash.
+  syncDirectoryAfterRename();
   // The old record, under the temporary name, goes.
   const std::string oldRecord = temporaryName_;
   temporary_ = fs::File();
@@ -474,11 +465,18 @@ int FileReplacement::afterRename() {
   if (another) {
     return EAGAIN;
   }
+  syncDirectoryAfterRename();
+  return 0;
+}
+
+void FileReplacement::syncDirectoryAfterRename() {
+  // Nothing could be put back that a crash would not undo just as well:
+  // the record is under its name, and what the directory holds after a
+  // crash is said.
   const int synced = system_.syncDirectory(directory_);
   if (synced != 0 && !cannotBeSynced(synced)) {
     unsyncedDirectory_ = synced;
   }
-  return 0;
 }
 
 int FileReplacement::commitInPlaceInstead(const std::string& stored) {

@@ -109,6 +109,7 @@ class FileReplacement {
   int commitBeside(const std::string& stored);
   int afterExchange();
   int afterRename();
+  void syncDirectoryAfterRename();
   int commitInPlaceInstead(const std::string& stored);
   int commitInPlace(const std::string& stored);
   void putBack(const std::string& kept, std::int64_t oldSize,

@@ -189,16 +189,23 @@ MUTANTS = [
      "  } else if (false) {", None),
     ("the confirmed name not checked after the exchange",
      "  if (error == 0) {\n    error = nameHolds(temporary_);\n  }\n"
-     "  int synced = 0;",
-     "  int synced = 0;", None),
-    ("a directory sync that fails after the exchange ignored",
-     "  if (error != 0 || synced != 0) {", "  if (error != 0) {", None),
-    ("an exchange back that fails taken as a refusal put back",
-     "    if (error != 0) {\n      // Neither name",
-     "    if (true) {\n      // Neither name", None),
-    ("an exchange back that fails after a check taken as saved",
-     "    if (error != 0) {\n      // Neither name",
-     "    if (false) {\n      // Neither name", None),
+     "  if (error != 0) {\n    // The old record goes back",
+     "  if (error != 0) {\n    // The old record goes back", None),
+    ("a directory sync that fails after the exchange taken back",
+     "  // under its name, and said to be there until a crash.\n"
+     "  syncDirectoryAfterRename();",
+     "  // under its name, and said to be there until a crash.\n"
+     "  if (const int synced = system_.syncDirectory(directory_);\n"
+     "      synced != 0 && !cannotBeSynced(synced)) {\n"
+     "    static_cast<void>(system_.exchange(directory_, temporary_, "
+     "record_));\n    return synced;\n  }", None),
+    ("an exchange back that fails taken as put back",
+     "    if (back.error == 0 && back.value) {\n"
+     "      static_cast<void>(system_.syncDirectory(directory_));\n"
+     "      return error;",
+     "    if (true) {\n"
+     "      static_cast<void>(system_.syncDirectory(directory_));\n"
+     "      return error;", None),
     ("the old record not put back when the exchange fails after",
      "    const fs::Result<bool> back =\n        system_.exchange(directory_, "
      "temporary_, record_);",
@@ -220,12 +227,7 @@ MUTANTS = [
     ("a directory sync that fails after the rename not said",
      "  if (synced != 0 && !cannotBeSynced(synced)) {\n"
      "    unsyncedDirectory_ = synced;",
-     "  if (synced != 0 && !cannotBeSynced(synced)) {", None, "portable"),
-    ("a directory sync that fails after the exchange back fails not said",
-     "    // under its name, as after a rename whose directory sync failed.\n"
-     "    unsyncedDirectory_ = synced;",
-     "    // under its name, as after a rename whose directory sync failed.",
-     None),
+     "  if (synced != 0 && !cannotBeSynced(synced)) {", None),
     ("a reopened record not locked again",
      "  if (const int locked = system_.lock(record_);\n      locked != 0 && "
      "!noLocks(locked)) {",

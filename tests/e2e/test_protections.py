@@ -612,13 +612,14 @@ class PosixNames(Folder):
 
     @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
                          "needs strace on a native build")
-    def test_a_folder_sync_that_fails_fails_the_save(self):
-        # The second sync is the folder's, after the record's own: the
-        # name's new entry may not survive a crash, so the old one is put
-        # back. EROFS there is a file system that has just gone read-only,
-        # not one that cannot sync a folder. Without an exchange of names
-        # there is nothing to put back: the record is saved, and the host
-        # says what a crash may do.
+    def test_a_folder_sync_that_fails_is_said(self):
+        # The second sync is the folder's, after the record's own. For a
+        # new name, the file goes and the save is refused. A replace is
+        # under the name by then, on every system: "File saved.", and the
+        # host says what a crash may do; EROFS there is a file system that
+        # has just gone read-only, not one that cannot sync a folder.
+        unsynced = ("Tournamaster: The folder could not be synced ({}): "
+                    "after a crash it may still hold the old record.\n")
         for label, existing in [("a new name", {}),
                                 ("a replace", {"rook.txt": OLD})]:
             for error, reason in [("EIO", "Input/output error"),
@@ -635,19 +636,44 @@ class PosixNames(Folder):
                         stdout=subprocess.PIPE, cwd=self.cwd,
                         env=traced_env(), timeout=60, check=False)
                     self.assertEqual(result.returncode, 0)
-                    if existing and not LINUX_CALLS:
+                    if existing:
                         self.assertEqual(text(result.stdout), saved(
                             "rook.txt").replace(
                                 "Tournamaster: See you",
-                                f"Tournamaster: The folder could not be "
-                                f"synced ({reason}): after a crash it may "
-                                f"still hold the old record.\n"
-                                f"Tournamaster: See you"))
+                                unsynced.format(reason) +
+                                "Tournamaster: See you"))
                         self.assert_folder({"rook.txt": RECORD})
                         continue
                     self.assertEqual(text(result.stdout),
                                      failed("rook.txt", reason))
                     self.assert_folder(existing)
+
+    @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
+                         "needs strace on a native build")
+    @unittest.skipUnless(LINUX_CALLS,
+                         "a build without renameat2 removes no old record")
+    def test_a_file_system_gone_read_only_at_the_folder_sync_is_said(self):
+        # ext4 with errors=remount-ro, the error raised as the folder is
+        # synced after the names are exchanged: nothing after it reaches
+        # the disk, so after a crash, or mounted again, the temporary file
+        # left beside the record may hold the new one rather than the old.
+        self.write("rook.txt", OLD)
+        result = subprocess.run(
+            ["strace", "-qq", "-o", os.devnull, "-e", "trace=fsync,unlinkat",
+             "-e", "inject=fsync:error=EROFS:when=2", "-e",
+             "inject=unlinkat:error=EROFS"] + command(),
+            input=saving("rook.txt", "n\n").encode(), stdout=subprocess.PIPE,
+            cwd=self.cwd, env=traced_env(), timeout=60, check=False)
+        self.assertEqual(result.returncode, 0)
+        left = [n for n in os.listdir(self.cwd) if n != "rook.txt"]
+        self.assertEqual(len(left), 1)
+        self.assertEqual(text(result.stdout), saved("rook.txt").replace(
+            "Tournamaster: See you",
+            "Tournamaster: The folder could not be synced (Read-only file "
+            "system): after a crash it may still hold the old record.\n"
+            f"Tournamaster: I could not remove {left[0]} beside the record "
+            "(Read-only file system): it may hold the old record or the new "
+            "one.\nTournamaster: See you"))
 
     @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
                          "needs strace on a native build")
@@ -668,7 +694,8 @@ class PosixNames(Folder):
         self.assertEqual(text(result.stdout), saved("rook.txt").replace(
             "Tournamaster: See you",
             f"Tournamaster: I could not remove {left[0]} beside the record "
-            "(Input/output error).\nTournamaster: See you"))
+            "(Input/output error): it may hold the old record or the new "
+            "one.\nTournamaster: See you"))
         self.assert_folder({"rook.txt": RECORD, left[0]: OLD})
 
     @unittest.skipUnless(tool("strace") and not RUNNER and LINUX,
