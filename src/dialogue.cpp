@@ -78,30 +78,34 @@ std::string askFileName(Console& console) {
 
 // What a save could not finish cleanly, in the host's words.
 void tellWhatIsLeft(Console& console, const std::string& filename,
-                    const SaveOutcome& outcome) {
-  if (outcome.notPutBack != 0) {
+                    const SaveLeftovers& left) {
+  if (left.notPutBack != 0) {
     console.say("Tournamaster: I could not put the old record back (",
-                saveErrorReason(outcome.notPutBack), "): ", filename,
+                saveErrorReason(left.notPutBack), "): ", filename,
                 " may hold some of the new one");
-    if (!outcome.oldRecordLeftAs.empty()) {
-      console.say(", and ", outcome.oldRecordLeftAs, " beside it the old one");
+    if (!left.oldRecordLeftAs.empty()) {
+      console.say(", and ", left.oldRecordLeftAs, " beside it the old one");
     }
     console.say(".\n");
   }
-  if (outcome.unsyncedDirectory != 0) {
+  if (left.unsyncedDirectory != 0) {
     console.say("Tournamaster: The folder could not be synced (",
-                saveErrorReason(outcome.unsyncedDirectory),
+                saveErrorReason(left.unsyncedDirectory),
                 "): after a crash it may still hold the old record.\n");
   }
-  if (outcome.leftover == filename) {
+  if (left.notRemoved == filename) {
     console.say("Tournamaster: I could not remove ", filename, " (",
-                saveErrorReason(outcome.leftoverError), ").\n");
-  } else if (!outcome.leftover.empty()) {
+                saveErrorReason(left.notRemovedError), ").\n");
+  } else if (!left.notRemoved.empty()) {
     // Where a crash may have undone the names' exchange, which of the two
     // it holds is not known.
-    console.say("Tournamaster: I could not remove ", outcome.leftover,
-                " beside the record (", saveErrorReason(outcome.leftoverError),
+    console.say("Tournamaster: I could not remove ", left.notRemoved,
+                " beside the record (", saveErrorReason(left.notRemovedError),
                 "): it may hold the old record or the new one.\n");
+  }
+  if (left.emptyFileLeft) {
+    console.say("Tournamaster: I left an empty file where ", filename,
+                " led.\n");
   }
 }
 
@@ -120,14 +124,14 @@ void saveConversation(Console& console, const Character& player) {
     const SaveOutcome outcome = writeRecord(saveFile, filename, player);
     if (!outcome.error) {
       console.say("Tournamaster: File saved.\n");
-      tellWhatIsLeft(console, filename, outcome);
+      tellWhatIsLeft(console, filename, outcome.left);
       console.say("Tournamaster: See you in the Tournament, ", player.name,
                   "!");
       return;
     }
     console.say("Tournamaster: I could not save the file ", filename, " (",
                 saveErrorReason(outcome.error), ").\n");
-    tellWhatIsLeft(console, filename, outcome);
+    tellWhatIsLeft(console, filename, outcome.left);
   }
 }
 

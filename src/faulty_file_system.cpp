@@ -73,17 +73,10 @@ void FaultyFileSystem::doPartWay(fs::File& file, std::int64_t offset,
       real_.writeAt(file, offset, data.substr(0, data.size() / 2)));
 }
 
-void FaultyFileSystem::afterFailing(Verb verb) {
-  if (verb == Verb::kRemoveArmed) {
-    real_.disarm();
-  }
-}
-
 // The interface's names, as the list spells them.
 using fs::Directory;
 using fs::File;
 using fs::Identity;
-using fs::Kind;
 using fs::Result;
 using fs::Status;
 
@@ -96,7 +89,6 @@ using fs::Status;
     if (planned.partWay) {                                            \
       doPartWay arguments;                                            \
     }                                                                 \
-    afterFailing(Verb::k##Name);                                      \
     return Failed<type>::with(planned.error);                         \
   }
 TOURNAMASTER_VERBS(TOURNAMASTER_WRAPPER)

@@ -21,22 +21,35 @@
 // wrapper abstract, and one that differs overrides nothing.
 // clang-format off
 #define TOURNAMASTER_VERBS(VERB)                                              \
-  VERB(LookUp, lookUp, Result<Kind>, (const std::string& name), (name))       \
-  VERB(Open, open, Result<File>,                                              \
-       (const std::string& name, Open how, Access access),                    \
-       (name, how, access))                                                   \
+  VERB(OpenDirectory, openDirectory, Result<Directory>,                       \
+       (const std::string& name, std::string& part), (name, part))            \
+  VERB(Look, look, Result<File>,                                              \
+       (Directory& directory, const std::string& part), (directory, part))    \
   VERB(Status, status, Result<Status>, (const File& file), (file))            \
   VERB(IsStandardStream, isStandardStream, Result<bool>,                      \
        (const File& file), (file))                                            \
-  VERB(IdentityOf, identityOf, Result<Identity>,                              \
+  VERB(Reopen, reopen, int, (File& file, Access access), (file, access))      \
+  VERB(Lock, lock, int, (File& file), (file))                                 \
+  VERB(Create, create, Result<File>,                                          \
+       (Directory& directory, const std::string& part), (directory, part))    \
+  VERB(CreateThroughLink, createThroughLink, Result<File>,                    \
+       (Directory& directory, const std::string& part, Access access),        \
+       (directory, part, access))                                             \
+  VERB(CreateTemporary, createTemporary, Result<File>,                        \
+       (Directory& directory, const std::string& part), (directory, part))    \
+  VERB(Remove, remove, int,                                                   \
+       (Directory& directory, const std::string& part, File& file),           \
+       (directory, part, file))                                               \
+  VERB(EntryIdentity, entryIdentity, Result<Identity>,                        \
+       (const Directory& directory, const std::string& part),                 \
+       (directory, part))                                                     \
+  VERB(NameIdentity, nameIdentity, Result<Identity>,                          \
        (const std::string& name), (name))                                     \
   VERB(Locate, locate, Result<Directory>,                                     \
-       (File& file, const std::string& name), (file, name))                   \
+       (const File& file, const Directory& foundIn, std::string& part),       \
+       (file, foundIn, part))                                                 \
   VERB(IsAppendOnlyOrImmutable, isAppendOnlyOrImmutable, Result<bool>,        \
        (const Directory& directory), (directory))                             \
-  VERB(Lock, lock, int, (File& file), (file))                                 \
-  VERB(CreateTemporary, createTemporary, Result<File>,                        \
-       (Directory& directory, const std::string& name), (directory, name))    \
   VERB(Give, give, bool,                                                      \
        (Protection what, const File& from, File& to), (what, from, to))       \
   VERB(ReadAt, readAt, int,                                                   \
@@ -49,17 +62,14 @@
        (file, length))                                                        \
   VERB(Sync, sync, int, (File& file), (file))                                 \
   VERB(Exchange, exchange, Result<bool>,                                      \
-       (Directory& directory, File& a, File& b), (directory, a, b))           \
-  VERB(Rename, rename, int, (Directory& directory, File& from, File& over),   \
-       (directory, from, over))                                               \
-  VERB(Reopen, reopen, int,                                                   \
-       (Directory& directory, File& file, Access access),                     \
-       (directory, file, access))                                             \
-  VERB(IdentityUnder, identityUnder, Result<Identity>,                        \
-       (const Directory& directory, const File& file), (directory, file))     \
+       (Directory& directory, const std::string& a, const std::string& b),    \
+       (directory, a, b))                                                     \
+  VERB(Rename, rename, int,                                                   \
+       (Directory& directory, File& from, const std::string& fromPart,        \
+        const std::string& toPart),                                           \
+       (directory, from, fromPart, toPart))                                   \
   VERB(SyncDirectory, syncDirectory, int, (Directory& directory),             \
-       (directory))                                                           \
-  VERB(RemoveArmed, removeArmed, int, (), ())
+       (directory))
 // clang-format on
 
 // The calls that reach the file system, in the words of the table.
@@ -86,8 +96,6 @@ class FaultyFileSystem final : public file_system::FileSystem {
   using Directory = file_system::Directory;
   using File = file_system::File;
   using Identity = file_system::Identity;
-  using Kind = file_system::Kind;
-  using Open = file_system::Open;
   using Protection = file_system::Protection;
   template <typename T>
   using Result = file_system::Result<T>;
@@ -119,19 +127,10 @@ class FaultyFileSystem final : public file_system::FileSystem {
 #undef TOURNAMASTER_WRAPPER
 
   // What keeps no file changed is passed on uncounted.
-  file_system::Directory workingDirectory() override {
-    return real_.workingDirectory();
-  }
+  void release(File& file) override { real_.release(file); }
   std::int64_t fileSizeLimit() override { return real_.fileSizeLimit(); }
-  void startCleanup() override { real_.startCleanup(); }
-  void endCleanup() override { real_.endCleanup(); }
   void blockSignals() override { real_.blockSignals(); }
   void unblockSignals() override { real_.unblockSignals(); }
-  void arm(const file_system::Directory& directory,
-           const file_system::File& file) override {
-    real_.arm(directory, file);
-  }
-  void disarm() override { real_.disarm(); }
   std::uint64_t temporaryNameSeed() override {
     return real_.temporaryNameSeed();
   }
@@ -160,9 +159,6 @@ class FaultyFileSystem final : public file_system::FileSystem {
   void doPartWay(Arguments&&... /*arguments*/) {}
   void doPartWay(file_system::File& file, std::int64_t offset,
                  std::string_view data);
-  // What a failure leaves besides: a removal that failed has been tried,
-  // and is let go of.
-  void afterFailing(Verb verb);
 
   file_system::FileSystem& real_;
   int call_ = 0;

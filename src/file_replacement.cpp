@@ -95,46 +95,20 @@ class SignalsBlocked {
   fs::FileSystem& system_;
 };
 
+// 0 where `now` is `file`; EAGAIN where it is another file, or none: what
+// was looked at is no longer where the save found it.
+int isTheFile(const fs::Result<fs::Identity>& now, const fs::File& file) {
+  if (now.error != 0 && now.error != ENOENT) {
+    return now.error;
+  }
+  return now.error == 0 && now.value == file.identity() ? 0 : EAGAIN;
+}
+
 }  // namespace
 
 FileReplacement::FileReplacement(fs::FileSystem& system) : system_(system) {}
 
-FileReplacement::~FileReplacement() {
-  if (cleanupStarted_) {
-    static_cast<void>(system_.removeArmed());
-    system_.endCleanup();
-  }
-}
-
-SaveError FileReplacement::fail(SaveError error) {
-  if (temporary_ || !temporaryName_.empty()) {
-    discardTemporary();
-  }
-  if (created_) {
-    removeArmed(record_, filename_);
-    created_ = false;
-  }
-  return error;
-}
-
-void FileReplacement::removeArmed(const fs::File& file,
-                                  const std::string& name) {
-  // Tried once more before the user is told it is left.
-  if (system_.removeArmed() == 0) {
-    return;
-  }
-  system_.arm(directory_, file);
-  if (const int error = system_.removeArmed(); error != 0) {
-    leftover_ = name;
-    leftoverError_ = error;
-  }
-}
-
-void FileReplacement::discardTemporary() {
-  removeArmed(temporary_, temporaryName_);
-  temporary_ = fs::File();
-  temporaryName_.clear();
-}
+FileReplacement::~FileReplacement() { removeOwnFiles(); }
 
 SaveError FileReplacement::begin(const std::string& filename) {
   // The system would take a name with a NUL in it as the shorter name
@@ -143,39 +117,69 @@ SaveError FileReplacement::begin(const std::string& filename) {
     return EINVAL;
   }
   filename_ = filename;
-  // In force before the save has a file of its own.
-  system_.startCleanup();
-  cleanupStarted_ = true;
-  const SaveError error = chooseWay();
-  return error ? fail(error) : error;
+  fs::Result<fs::Directory> directory = system_.openDirectory(filename_, part_);
+  if (directory.error != 0) {
+    return directory.error;
+  }
+  directory_ = std::move(directory.value);
+  fs::Result<fs::File> found = system_.look(directory_, part_);
+  if (found.error == ENOENT) {
+    return fail(makeRecord());
+  }
+  if (found.error != 0) {
+    return found.error;
+  }
+  record_ = std::move(found.value);
+  // Nothing the save refuses is opened to be written.
+  if (const SaveError refused = judge(); refused) {
+    return refused;
+  }
+  if (const int error = openForWriting(); error != 0) {
+    return error;
+  }
+  return fail(lockAndChoose());
 }
 
-SaveError FileReplacement::chooseWay() {
-  const fs::Result<fs::Kind> kind = system_.lookUp(filename_);
-  if (kind.error != 0) {
-    return kind.error;
+SaveError FileReplacement::makeRecord() {
+  fs::Result<fs::File> made = system_.create(directory_, part_);
+  if (made.error == 0) {
+    record_ = std::move(made.value);
+    way_ = Way::kIntoNewName;
+  } else if (made.error == EEXIST) {
+    // A link to nothing, whose file the system makes as the shell's `>`
+    // makes it, by its own rules for links; or a name another program
+    // has just taken, opened as it is.
+    made = system_.createThroughLink(directory_, part_, access_);
+    if (made.error == EACCES) {
+      access_ = fs::Access::kWrite;
+      made = system_.createThroughLink(directory_, part_, access_);
+    }
+    if (made.error != 0) {
+      return made.error;
+    }
+    record_ = std::move(made.value);
+  } else {
+    return made.error;
   }
-  // A FIFO would hang the save and a device swallow the record: refused
-  // before any open can touch them.
-  if (kind.value == fs::Kind::kNotAFile) {
-    return SaveError::Refusal::kNotARegularFile;
+  // A message queue, or a FIFO made there meanwhile.
+  if (const SaveError refused = judge(); refused) {
+    return refused;
   }
-  if (kind.value == fs::Kind::kNotStoredAsTyped) {
-    return EINVAL;
-  }
-  if (const int opened = openRecord(kind.value); opened != 0) {
-    return opened;
-  }
-  if (const int locked = lockRecord(); locked != 0) {
-    return locked;
-  }
+  madeThroughLink_ = way_ != Way::kIntoNewName;
+  return lockAndChoose();
+}
+
+SaveError FileReplacement::judge() {
   const fs::Result<fs::Status> status = system_.status(record_);
   if (status.error != 0) {
     return status.error;
   }
-  // A kernel's control file would take the record as a command and keep
-  // nothing of it.
-  if (!status.value.regular || status.value.pseudo) {
+  if (status.value.kind == fs::Kind::kDirectory) {
+    return EISDIR;
+  }
+  // A FIFO would hang the save, a device swallow the record, and a
+  // kernel's control file take it as a command and keep nothing of it.
+  if (status.value.kind != fs::Kind::kRegular || status.value.keepsNothing) {
     return SaveError::Refusal::kNotARegularFile;
   }
   // Where that cannot be known, it is not risked.
@@ -186,122 +190,93 @@ SaveError FileReplacement::chooseWay() {
   if (standard.value) {
     return SaveError::Refusal::kProgramsOwnStream;
   }
-  if (created_ && status.value.size == 0) {
-    way_ = Way::kIntoNewName;
-    return {};
-  }
-  if (created_) {
-    // Another program has written into the file this save made: it is
-    // theirs now, and no longer this save's to remove.
-    system_.disarm();
-    created_ = false;
-  }
-  const fs::Result<bool> beside =
-      located_ ? prepareBeside() : fs::Result<bool>{0, false};
-  if (beside.error != 0) {
-    return beside.error;
-  }
-  way_ = beside.value ? Way::kBeside : Way::kInPlace;
   return {};
 }
 
-int FileReplacement::openRecord(fs::Kind kind) {
-  if (kind == fs::Kind::kAbsent || kind == fs::Kind::kDanglingLink) {
-    // A file the open makes is armed for removal before anything can end
-    // the program.
-    const SignalsBlocked blocked(system_);
-    fs::Result<fs::File> made = system_.open(
-        filename_,
-        kind == fs::Kind::kAbsent ? fs::Open::kCreate : fs::Open::kThroughLink,
-        fs::Access::kWrite);
-    if (made.error == 0) {
-      record_ = std::move(made.value);
-      created_ = true;
-      const int located = locateRecord();
-      system_.arm(directory_, record_);
-      return located;
-    }
-    // EEXIST: the name was taken meanwhile, and is opened as it is now;
-    // or the link changed, and where it leads now is not what the user
-    // was shown.
-    if (made.error != EEXIST) {
-      return made.error;
-    }
-    if (kind == fs::Kind::kDanglingLink) {
-      return EAGAIN;
-    }
-  }
+int FileReplacement::openForWriting() {
   // Read too, where the user may, so that what a write in place goes over
-  // can be put back. An existing record's open may wait a moment for a
-  // lease on it to be broken.
-  fs::Access access = fs::Access::kReadWrite;
-  fs::Result<fs::File> opened =
-      system_.open(filename_, fs::Open::kExisting, access);
-  if (opened.error == EACCES) {
-    access = fs::Access::kWrite;
-    opened = system_.open(filename_, fs::Open::kExisting, access);
+  // can be put back.
+  int error = system_.reopen(record_, access_);
+  if (error == EACCES) {
+    access_ = fs::Access::kWrite;
+    error = system_.reopen(record_, access_);
   }
-  if (opened.error == EWOULDBLOCK) {
-    opened = system_.open(filename_, fs::Open::kExistingWaiting, access);
-  }
-  if (opened.error != 0) {
-    return opened.error;
-  }
-  record_ = std::move(opened.value);
-  readable_ = access == fs::Access::kReadWrite;
-  return locateRecord();
+  return error;
 }
 
-int FileReplacement::locateRecord() {
-  fs::Result<fs::Directory> located = system_.locate(record_, filename_);
-  located_ = located.error == 0;
-  directory_ = located_ ? std::move(located.value) : system_.workingDirectory();
-  // Without its directory a record is written in place, and a new one's
-  // entry goes unsynced: a choice for a directory that cannot be had, not
-  // for a process that is out of descriptors.
+SaveError FileReplacement::lockAndChoose() {
+  // Another save, or any program that locks files, may hold the record for
+  // as long as it likes: the save is refused at once instead.
+  const int locked = system_.lock(record_);
+  if (locked == EAGAIN && way_ == Way::kIntoNewName) {
+    // Another save has the file this one made, and may be writing it: it
+    // is theirs now.
+    system_.release(record_);
+    way_ = Way::kInPlace;
+  }
+  if (locked != 0 && !noLocks(locked)) {
+    madeThroughLink_ = false;
+    return locked;
+  }
+  const fs::Result<fs::Status> status = system_.status(record_);
+  if (status.error != 0) {
+    return status.error;
+  }
+  // One that another program has written into meanwhile is theirs.
+  madeThroughLink_ = madeThroughLink_ && status.value.size == 0;
+  if (way_ == Way::kIntoNewName) {
+    if (status.value.size == 0) {
+      return {};
+    }
+    // Another program has written into the file this save made: it is
+    // theirs now, and no longer this save's to remove.
+    system_.release(record_);
+    way_ = Way::kInPlace;
+  }
+  if (const int error = findItsDirectory(); error != 0) {
+    return error;
+  }
+  return directory_ ? makeTemporary() : 0;
+}
+
+int FileReplacement::findItsDirectory() {
+  // Through a link, the record is in the directory of the file it leads
+  // to, which a temporary file must be in to take its name.
+  fs::Result<fs::Directory> located =
+      system_.locate(record_, directory_, part_);
+  directory_ = std::move(located.value);
+  // Without its directory a record is written in place: a choice for a
+  // directory that cannot be had, not for a process that is out of
+  // descriptors.
   return outOfResources(located.error) ? located.error : 0;
 }
 
-int FileReplacement::lockRecord() {
-  // Another save, or any program that locks files, may hold the record for
-  // as long as it likes: the save is refused at once instead.
-  const int error = system_.lock(record_);
-  if (error == EWOULDBLOCK && created_) {
-    // Another save has the file this one made, and may be writing it: it
-    // is theirs now.
-    system_.disarm();
-    created_ = false;
-  }
-  return error != 0 && !noLocks(error) ? error : 0;
-}
-
-fs::Result<bool> FileReplacement::prepareBeside() {
+int FileReplacement::makeTemporary() {
   // A temporary file there could not be removed again.
   const fs::Result<bool> fixed = system_.isAppendOnlyOrImmutable(directory_);
   if (fixed.error != 0 || fixed.value) {
-    return {0, false};
+    return 0;
   }
   const std::uint64_t seed = system_.temporaryNameSeed();
-  for (int attempt = 0; attempt < kAttempts && !temporary_; ++attempt) {
-    const SignalsBlocked blocked(system_);
-    const std::string name = temporaryName(seed, attempt);
-    fs::Result<fs::File> made = system_.createTemporary(directory_, name);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string part = temporaryName(seed, attempt);
+    fs::Result<fs::File> made = system_.createTemporary(directory_, part);
     if (made.error == EEXIST) {
       continue;
     }
     if (outOfResources(made.error)) {
-      return {made.error, false};
+      return made.error;
     }
     // Any other refusal (no room, a directory that takes no new names)
     // leaves writing in place.
-    if (made.error != 0) {
-      return {0, false};
+    if (made.error == 0) {
+      temporary_ = std::move(made.value);
+      temporaryPart_ = part;
+      way_ = Way::kBeside;
     }
-    temporary_ = std::move(made.value);
-    temporaryName_ = name;
-    system_.arm(directory_, temporary_);
+    return 0;
   }
-  return {0, static_cast<bool>(temporary_)};
+  return 0;
 }
 
 SaveError FileReplacement::commit(const std::string& text) {
@@ -324,16 +299,8 @@ SaveError FileReplacement::commit(const std::string& text) {
       error = commitInPlace(stored);
       break;
   }
-  return error != 0 ? fail(error) : SaveError();
-}
-
-int FileReplacement::nameHolds(const fs::File& file) {
-  const fs::Result<fs::Identity> now = system_.identityOf(filename_);
-  if (now.error != 0 && now.error != ENOENT) {
-    return now.error;
-  }
-  // EAGAIN: the name, as the user confirmed it, leads elsewhere now.
-  return now.error == 0 && now.value == file.identity() ? 0 : EAGAIN;
+  madeThroughLink_ = madeThroughLink_ && error != 0;
+  return fail(error);
 }
 
 int FileReplacement::commitIntoNewName(const std::string& stored) {
@@ -347,17 +314,15 @@ int FileReplacement::commitIntoNewName(const std::string& stored) {
     error = nameHolds(record_);
   }
   if (error == 0) {
+    // A new name's entry not yet on stable storage can still be taken back.
     error = system_.syncDirectory(directory_);
-    if (cannotBeSynced(error)) {
-      error = 0;
-    }
+    error = cannotBeSynced(error) ? 0 : error;
   }
-  if (error != 0) {
-    return error;
+  if (error == 0) {
+    system_.release(record_);
+    way_ = Way::kInPlace;
   }
-  system_.disarm();
-  created_ = false;
-  return 0;
+  return error;
 }
 
 int FileReplacement::commitBeside(const std::string& stored) {
@@ -378,89 +343,72 @@ int FileReplacement::commitBeside(const std::string& stored) {
   if (error != 0) {
     return error;
   }
-  int refusal = 0;
-  {
-    const SignalsBlocked blocked(system_);
-    const fs::Result<bool> exchanged =
-        system_.exchange(directory_, temporary_, record_);
-    if (exchanged.error == 0 && exchanged.value) {
-      return afterExchange();
+  const SignalsBlocked blocked(system_);
+  const fs::Result<bool> exchanged =
+      system_.exchange(directory_, temporaryPart_, part_);
+  if (exchanged.error == 0 && exchanged.value) {
+    return afterExchange();
+  }
+  int refusal = exchanged.error;
+  if (refusal == 0) {
+    // Without an exchange the name is checked, then renamed over: a file
+    // put under the name between the two is replaced unseen.
+    refusal = entryHolds(part_, record_);
+    if (refusal != 0) {
+      return refusal;
     }
-    refusal = exchanged.error;
+    refusal = system_.rename(directory_, temporary_, temporaryPart_, part_);
     if (refusal == 0) {
-      // Without an exchange the name is checked, then renamed over: a file
-      // put under the name between the two is replaced unseen.
-      const fs::Result<fs::Identity> now =
-          system_.identityUnder(directory_, record_);
-      if (now.error != 0) {
-        return now.error;
-      }
-      if (now.value != record_.identity()) {
-        return EAGAIN;  // another file has taken the name
-      }
-      refusal = system_.rename(directory_, temporary_, record_);
-      if (refusal == 0) {
-        return afterRename();
-      }
+      return afterRename();
     }
   }
-  return heldWhereItIs(refusal) ? commitInPlaceInstead(stored) : refusal;
+  if (!heldWhereItIs(refusal)) {
+    return refusal;
+  }
+  // The old record is still under its name, whole.
+  discardTemporary();
+  return commitInPlace(stored);
 }
 
 int FileReplacement::afterExchange() {
-  // The record's name holds the new file now, and the temporary name the
-  // old record. Both are checked, and the name as the user confirmed it,
-  // before the directory is synced; until then it can all be put back.
-  int error = 0;
-  const fs::Result<fs::Identity> in =
-      system_.identityUnder(directory_, temporary_);
-  const fs::Result<fs::Identity> out =
-      system_.identityUnder(directory_, record_);
-  if (in.error != 0 || out.error != 0) {
-    error = in.error != 0 ? in.error : out.error;
-  } else if (in.value != temporary_.identity() ||
-             out.value != record_.identity()) {
-    error = EAGAIN;  // another file has taken one of the names
-  }
+  // The name holds the new record and the temporary name the old: the
+  // swap is checked to be of the record the save opened, and the name as
+  // the user confirmed it to lead to the new one, before anything is made
+  // durable; until then it can be put back.
+  int error = entryHolds(temporaryPart_, record_);
   if (error == 0) {
     error = nameHolds(temporary_);
   }
   if (error != 0) {
-    // The old record goes back under its name; the temporary file, under
-    // its own name again, is removed as the save fails.
     const fs::Result<bool> back =
-        system_.exchange(directory_, temporary_, record_);
+        system_.exchange(directory_, temporaryPart_, part_);
     if (back.error == 0 && back.value) {
+      // The temporary file, under its own name again, goes as the save
+      // fails.
       static_cast<void>(system_.syncDirectory(directory_));
       return error;
     }
     // Neither name holds what the user may count on: both are said.
-    system_.disarm();
-    notPutBack_ = back.error != 0 ? back.error : error;
-    oldRecordLeftAs_ = temporaryName_;
+    system_.release(temporary_);
     temporary_ = fs::File();
-    temporaryName_.clear();
+    left_.notPutBack = back.error != 0 ? back.error : error;
+    left_.oldRecordLeftAs = temporaryPart_;
     return error;
   }
-  // As after a rename, a directory that cannot be synced leaves the record
-  // under its name, and said to be there until a crash.
+  system_.release(temporary_);
+  temporary_ = fs::File();
   syncDirectoryAfterRename();
   // The old record, under the temporary name, goes.
-  const std::string oldRecord = temporaryName_;
-  temporary_ = fs::File();
-  temporaryName_.clear();
-  system_.arm(directory_, record_);
-  removeArmed(record_, oldRecord);
+  removeOwn(record_, temporaryPart_, temporaryPart_);
   return 0;
 }
 
 int FileReplacement::afterRename() {
-  system_.disarm();  // the temporary name is gone
-  temporaryName_.clear();
   // Nothing can be put back now: only another file found under the name
   // says anything against the rename that was.
-  const fs::Result<fs::Identity> now = system_.identityOf(filename_);
+  const fs::Result<fs::Identity> now = system_.nameIdentity(filename_);
   const bool another = now.error == 0 && now.value != temporary_.identity();
+  system_.release(temporary_);
   temporary_ = fs::File();
   if (another) {
     return EAGAIN;
@@ -475,28 +423,8 @@ void FileReplacement::syncDirectoryAfterRename() {
   // crash is said.
   const int synced = system_.syncDirectory(directory_);
   if (synced != 0 && !cannotBeSynced(synced)) {
-    unsyncedDirectory_ = synced;
+    left_.unsyncedDirectory = synced;
   }
-}
-
-int FileReplacement::commitInPlaceInstead(const std::string& stored) {
-  // The old record is still under its name, whole.
-  discardTemporary();
-  const fs::Identity opened = record_.identity();
-  const fs::Access access =
-      readable_ ? fs::Access::kReadWrite : fs::Access::kWrite;
-  if (const int error = system_.reopen(directory_, record_, access);
-      error != 0) {
-    return error;
-  }
-  if (const int locked = system_.lock(record_);
-      locked != 0 && !noLocks(locked)) {
-    return locked;
-  }
-  if (record_.identity() != opened) {
-    return EAGAIN;  // another file has taken the name
-  }
-  return commitInPlace(stored);
 }
 
 int FileReplacement::commitInPlace(const std::string& stored) {
@@ -509,7 +437,7 @@ int FileReplacement::commitInPlace(const std::string& stored) {
   // What the record's bytes will be written over, to be put back if any
   // later step fails.
   std::string kept(static_cast<std::size_t>(std::min(length, oldSize)), '\0');
-  if (!kept.empty() && !readable_) {
+  if (!kept.empty() && access_ != fs::Access::kReadWrite) {
     return EACCES;
   }
   if (!kept.empty()) {
@@ -552,9 +480,8 @@ int FileReplacement::commitInPlace(const std::string& stored) {
   }
   if (error != 0) {
     putBack(kept, oldSize, length);
-    return error;
   }
-  return 0;
+  return error;
 }
 
 void FileReplacement::putBack(const std::string& kept, std::int64_t oldSize,
@@ -567,5 +494,52 @@ void FileReplacement::putBack(const std::string& kept, std::int64_t oldSize,
     error = error != 0 ? error : cut;
   }
   const int synced = system_.sync(record_);
-  notPutBack_ = error != 0 ? error : synced;
+  left_.notPutBack = error != 0 ? error : synced;
+}
+
+int FileReplacement::nameHolds(const fs::File& file) {
+  // The name as the user confirmed it, walked again only to look: a link
+  // on the way, or a directory, changed meanwhile shows here.
+  return isTheFile(system_.nameIdentity(filename_), file);
+}
+
+int FileReplacement::entryHolds(const std::string& part, const fs::File& file) {
+  return isTheFile(system_.entryIdentity(directory_, part), file);
+}
+
+SaveError FileReplacement::fail(SaveError error) {
+  if (error) {
+    removeOwnFiles();
+    // Put back, the file made where a link led is as it was made: empty.
+    left_.emptyFileLeft = madeThroughLink_ && left_.notPutBack == 0;
+  }
+  return error;
+}
+
+void FileReplacement::removeOwnFiles() {
+  discardTemporary();
+  if (way_ == Way::kIntoNewName) {
+    removeOwn(record_, part_, filename_);
+    way_ = Way::kInPlace;
+  }
+}
+
+void FileReplacement::discardTemporary() {
+  if (temporary_) {
+    removeOwn(temporary_, temporaryPart_, temporaryPart_);
+    temporary_ = fs::File();
+  }
+}
+
+void FileReplacement::removeOwn(fs::File& file, const std::string& part,
+                                const std::string& shownAs) {
+  // Tried once more before the user is told it is left.
+  if (system_.remove(directory_, part, file) == 0) {
+    return;
+  }
+  if (const int error = system_.remove(directory_, part, file); error != 0) {
+    system_.release(file);
+    left_.notRemoved = shownAs;
+    left_.notRemovedError = error;
+  }
 }

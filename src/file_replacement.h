@@ -5,23 +5,27 @@
 // a save, in file_replacement.cpp, over the verbs of file_system.h.
 // doc/saving.md says what the save guarantees, and why each step is where
 // it is.
-// The system decides whether the name may be written: it is opened as a
-// shell's `>` opens it, only without emptying it, and its refusal is the
-// save's. Then one of three ways, chosen before any byte is written:
-// - the name did not exist: the record goes into the file the open made,
-//   which a save that fails, or a signal, removes again;
-// - a temporary file beside the old one can take everything that says who
-//   may use the old one, and the directory lets it take the name: the
-//   record goes to the temporary file, which replaces the old one whole
-//   once it is complete;
-// - otherwise the record is written in place, over the old one, in an
-//   order that leaves the first seven lines one whole record, old or new,
-//   wherever the save stops; what it writes over is kept, and put back if
-//   a later step fails.
-// The save holds its files open to its end: an identity it checks is then
+// The name is looked at once: the directory it is in is opened, and what
+// it leads to, its links followed by the system, is held and judged before
+// it is opened to be written. The system decides whether it may be
+// written, as for the shell's `>`, and its refusal is the save's; another
+// save's lock refuses it at once. Then one of three ways:
+// - the name led to nothing: the record goes into the file the save made
+//   for it, which a failure or a signal removes again;
+// - a temporary file beside the record, in the directory that holds it:
+//   the record is written to it, and where the temporary file can be
+//   given everything that says who may use the old record, and the
+//   directory lets it take the name, it replaces the old one whole; if
+//   either cannot be, it goes, and
+// - the record is written in place, over the old one, in an order that
+//   leaves the first seven lines one whole record, old or new, wherever
+//   the save stops; what it writes over is kept, and put back if a later
+//   step fails.
+// From the look on, every step acts on what the save holds: the files it
+// holds open, and entries of the directory it holds, checked to be them.
+// The save holds its files to its end, so that an identity it checks is
 // never one the system has handed to another file meanwhile.
 
-#include <cstdint>
 #include <string>
 
 #include "file_system.h"
@@ -64,77 +68,88 @@ class SaveError {
   Refusal refusal_ = Refusal::kNone;
 };
 
+// What a save could not finish cleanly, saved or not: each is a line the
+// host says.
+struct SaveLeftovers {
+  // A file of the save's own that could not be removed, and why: the
+  // record itself (the name as typed), or a temporary file beside it (its
+  // name there).
+  std::string notRemoved;
+  int notRemovedError = 0;
+  // Saved, but the directory's sync failed: after a crash its entry may
+  // be the old one.
+  int unsyncedDirectory = 0;
+  // Failed, and what the save had changed could not all be put back (a
+  // second failure): why. The name may then hold some of the new record,
+  // and the old one may be left beside it under oldRecordLeftAs.
+  int notPutBack = 0;
+  std::string oldRecordLeftAs;
+  // Failed where a link led to nothing: the empty file made where it led
+  // is left, since whoever made it, it may not be the save's own.
+  bool emptyFileLeft = false;
+};
+
 class FileReplacement {
  public:
   explicit FileReplacement(
       file_system::FileSystem& system = file_system::systemFileSystem());
-  // Unless commit() succeeded: removes the save's own file, if any.
+  // Unless commit() succeeded: removes what the save made.
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
-  // Opens the name the user confirmed, locks it against any other save of
-  // it, and chooses the way.
+  // Finds what the name the user confirmed leads to, or makes it, locks it
+  // against any other save, and chooses the way.
   SaveError begin(const std::string& filename);
   // Puts the whole of `text` under the name, each '\n' as the system's
   // line end, and gets it to stable storage. Fails, the old record then as
   // it was, unless the name holds it.
   SaveError commit(const std::string& text);
 
-  // What the save could not clean up, saved or not: a file of its own in
-  // the record's directory (its name there), and why.
-  [[nodiscard]] const std::string& leftover() const { return leftover_; }
-  [[nodiscard]] int leftoverError() const { return leftoverError_; }
-  // Saved, but the directory's sync failed where no exchange of names
-  // could undo the rename: the errno, else 0.
-  [[nodiscard]] int unsyncedDirectory() const { return unsyncedDirectory_; }
-  // Failed, and what the save had changed could not all be put back (a
-  // second failure): the errno, else 0. The name may then hold some of the
-  // new record, and the old one may be left in the record's directory
-  // under the name oldRecordLeftAs().
-  [[nodiscard]] int notPutBack() const { return notPutBack_; }
-  [[nodiscard]] const std::string& oldRecordLeftAs() const {
-    return oldRecordLeftAs_;
-  }
+  [[nodiscard]] const SaveLeftovers& leftovers() const { return left_; }
 
  private:
-  enum class Way { kIntoNewName, kBeside, kInPlace };
+  // Where the record goes, and so what is the save's own.
+  enum class Way {
+    kIntoNewName,  // into the file the save made, which is its own
+    kBeside,       // into the temporary file, which is its own
+    kInPlace,      // over the old record; nothing is the save's own
+  };
 
-  SaveError chooseWay();
-  int openRecord(file_system::Kind kind);
-  int locateRecord();
-  int lockRecord();
-  file_system::Result<bool> prepareBeside();
+  SaveError makeRecord();
+  SaveError judge();
+  int openForWriting();
+  SaveError lockAndChoose();
+  int findItsDirectory();
+  int makeTemporary();
   int commitIntoNewName(const std::string& stored);
   int commitBeside(const std::string& stored);
   int afterExchange();
   int afterRename();
-  void syncDirectoryAfterRename();
-  int commitInPlaceInstead(const std::string& stored);
   int commitInPlace(const std::string& stored);
   void putBack(const std::string& kept, std::int64_t oldSize,
                std::int64_t length);
+  void syncDirectoryAfterRename();
   int nameHolds(const file_system::File& file);
-  void discardTemporary();
+  int entryHolds(const std::string& part, const file_system::File& file);
   SaveError fail(SaveError error);
-  void removeArmed(const file_system::File& file, const std::string& name);
+  void removeOwnFiles();
+  void removeOwn(file_system::File& file, const std::string& part,
+                 const std::string& shownAs);
+  void discardTemporary();
 
   file_system::FileSystem& system_;
   std::string filename_;
   Way way_ = Way::kInPlace;
-  file_system::File record_;
+  // The directory that holds the record, and its name there.
   file_system::Directory directory_;
-  bool located_ = false;
-  bool created_ = false;
-  bool readable_ = true;
+  std::string part_;
+  file_system::File record_;
+  file_system::Access access_ = file_system::Access::kReadWrite;
+  bool madeThroughLink_ = false;
   file_system::File temporary_;
-  std::string temporaryName_;
-  bool cleanupStarted_ = false;
-  std::string leftover_;
-  int leftoverError_ = 0;
-  int unsyncedDirectory_ = 0;
-  int notPutBack_ = 0;
-  std::string oldRecordLeftAs_;
+  std::string temporaryPart_;
+  SaveLeftovers left_;
 };
 
 #endif  // TOURNAMASTER_FILE_REPLACEMENT_H_

@@ -71,10 +71,14 @@ const Way kWays[] = {
 // What each call can plausibly answer with, on any of the systems.
 std::vector<int> errorsOf(Verb verb) {
   switch (verb) {
-    case Verb::kLookUp:
-      return {EACCES, EIO};
-    case Verb::kOpen:
-      return {EACCES, EEXIST, EWOULDBLOCK, ENOSPC, EIO};
+    case Verb::kOpenDirectory:
+    case Verb::kLook:
+      return {EACCES, ENOENT, EIO, EMFILE};
+    case Verb::kReopen:
+      return {EACCES, EAGAIN, ENOSPC, EIO};
+    case Verb::kCreate:
+    case Verb::kCreateThroughLink:
+      return {EACCES, EEXIST, ENOSPC, EIO};
     case Verb::kStatus:
     case Verb::kIsStandardStream:
     case Verb::kIsAppendOnlyOrImmutable:
@@ -82,16 +86,16 @@ std::vector<int> errorsOf(Verb verb) {
       return {EIO};
     case Verb::kLocate:
       return {ENOENT, EIO, EMFILE};
-    case Verb::kIdentityOf:
-    case Verb::kIdentityUnder:
+    case Verb::kEntryIdentity:
+    case Verb::kNameIdentity:
       return {ENOENT, EIO};
     case Verb::kLock:
-      return {EWOULDBLOCK, ENOLCK, EIO};
+      return {EAGAIN, ENOLCK, EIO};
     case Verb::kCreateTemporary:
       return {EEXIST, EACCES, ENOSPC, EIO, EMFILE};
     case Verb::kGive:
       return {EPERM};  // not given, whatever the reason
-    case Verb::kRemoveArmed:
+    case Verb::kRemove:
       return {EPERM, EIO};
     case Verb::kWriteAt:
       return {ENOSPC, EFBIG, EIO};
@@ -102,8 +106,6 @@ std::vector<int> errorsOf(Verb verb) {
     case Verb::kExchange:
     case Verb::kRename:
       return {EBUSY, EACCES, EIO};
-    case Verb::kReopen:
-      return {ENOENT, EACCES, EIO};
     case Verb::kSyncDirectory:
       return {EROFS, EINVAL, EIO};
   }
@@ -122,7 +124,7 @@ Expect expected(Verb verb, int error) {
   // Out of descriptors is the save's reason to fail, not to save
   // another way; another program's lock refuses the save at once.
   if (verb == Verb::kIsStandardStream || error == EMFILE ||
-      (verb == Verb::kLock && error == EWOULDBLOCK)) {
+      (verb == Verb::kLock && error == EAGAIN)) {
     return Expect::kRefused;
   }
   // "File saved." is a name on stable storage: where it may not be, the
@@ -176,6 +178,9 @@ struct Said {
   int notPutBack = 0;
   std::string oldLeftAs;
   std::vector<Verb> calls;
+  // Refused at its lock, which another program held: a file the save made
+  // is that program's then, and left to it.
+  bool lockedByAnother = false;
 };
 
 // The save of the new record under `name` with `fault` at `call`, and a
@@ -202,13 +207,13 @@ Said save(const Way& way, const std::string& name, bool held, int call,
     if (!said.error) {
       said.error = replacement.commit(kNew);
     }
-    said.leftover = replacement.leftover();
-    said.unsynced = replacement.unsyncedDirectory();
-    said.notPutBack = replacement.notPutBack();
-    if (!replacement.oldRecordLeftAs().empty()) {
+    const SaveLeftovers& left = replacement.leftovers();
+    said.leftover = left.notRemoved;
+    said.unsynced = left.unsyncedDirectory;
+    said.notPutBack = left.notPutBack;
+    if (!left.oldRecordLeftAs.empty()) {
       said.oldLeftAs =
-          (stdfs::path(name).parent_path() / replacement.oldRecordLeftAs())
-              .string();
+          (stdfs::path(name).parent_path() / left.oldRecordLeftAs).string();
     }
   }
   said.calls = system.calls();
@@ -264,15 +269,16 @@ class Table {
     auto held = hold(way, folder);
     const Said said = save(kWays[way], (folder / "rook.txt").string(),
                            held != nullptr, first, Fault::kFail, error, second);
-    const Expect expect = verb == Verb::kIdentityOf && then == Verb::kExchange
+    const Expect expect = verb == Verb::kNameIdentity && then == Verb::kExchange
                               ? Expect::kRefused
                               : ::expected(verb, error);
     const bool mustRefuse = (expect == Expect::kRefused && !said.error) ||
                             (expect == Expect::kRefusedOrSaidUnsynced &&
                              !said.error && said.unsynced == 0);
-    std::string why = mustRefuse
-                          ? "saved what it must not risk"
-                          : judge(kWays[way], folder, said, oldPermissions_);
+    std::string why =
+        mustRefuse ? "saved what it must not risk"
+                   : judge(kWays[way], folder, refusedAtLock(said, verb, error),
+                           oldPermissions_);
     held.reset();
     stdfs::remove_all(folder);
     return why;
@@ -305,7 +311,8 @@ class Table {
         why = expect == Expect::kSaved ? "refused what it can work around"
                                        : "saved what it must not risk";
       } else {
-        why = judge(way, folder, said, oldPermissions_);
+        why = judge(way, folder, refusedAtLock(said, expected, c.error),
+                    oldPermissions_);
       }
     } else {
       const ChildEnd end =
@@ -398,6 +405,11 @@ class Table {
     return out;
   }
 
+  static Said refusedAtLock(Said said, Verb verb, int error) {
+    said.lockedByAnother = verb == Verb::kLock && error == EAGAIN;
+    return said;
+  }
+
   static std::string judge(const Way& way, const stdfs::path& folder,
                            const Said& said, stdfs::perms oldPermissions) {
     const Look seen = look(folder);
@@ -427,8 +439,7 @@ class Table {
     } else {
       // A file the save made and another program locked first is that
       // program's: the save refused at once leaves it to it, empty.
-      const bool leftToAnother =
-          said.error.error() == EWOULDBLOCK && seen.record.empty();
+      const bool leftToAnother = said.lockedByAnother && seen.record.empty();
       recordFine = !seen.present || recordLeft || leftToAnother;
     }
     if (recordFine && othersFine) {
@@ -519,6 +530,13 @@ std::string cell(const Tally& tally) {
   return std::to_string(tally.passed) + "/" + std::to_string(tally.cases);
 }
 
+// Why a way cannot be had on this system as it is meant, or nullptr.
+const char* skippedHere(int way) {
+  return kWays[way].fixture == Fixture::kPlain && kWays[way].old != nullptr
+             ? whyNoReplaceByRename()
+             : nullptr;
+}
+
 }  // namespace
 
 int childMain(const std::vector<std::string>& arguments) {
@@ -551,6 +569,10 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
   for (int way = 0; way < static_cast<int>(std::size(kWays)); ++way) {
+    if (const char* skipped = skippedHere(way)) {
+      std::printf("%-28s skipped: %s\n", kWays[way].name, skipped);
+      continue;
+    }
     std::string why;
     const std::vector<Verb> calls = table.count(way, why);
     if (calls.empty()) {
@@ -601,6 +623,9 @@ int main(int argc, char** argv) {
   // as a failing disk may fail a save and then the putting back.
   std::printf("\nTwo calls failed in turn\n\n%-28s %11s\n", "way", "failed");
   for (int way = 0; way < static_cast<int>(std::size(kWays)); ++way) {
+    if (skippedHere(way) != nullptr) {
+      continue;
+    }
     std::string why;
     const std::vector<Verb> unfaulted = table.count(way, why);
     Tally tally;
@@ -608,7 +633,7 @@ int main(int argc, char** argv) {
       // An I/O error; and at the lock, another program's lock.
       std::vector<int> errors = {EIO};
       if (unfaulted[first - 1] == Verb::kLock) {
-        errors.push_back(EWOULDBLOCK);
+        errors.push_back(EAGAIN);
       }
       for (const int error : errors) {
         const std::vector<Verb> calls = table.countFailing(way, first, error);

@@ -59,32 +59,31 @@ TEST(FileReplacement, ASignalHandledElsewhereLetsTheSaveGoOn) {
   std::filesystem::remove_all(dir);
 }
 
-// A link to nothing names the file a save makes. An empty one another
-// program makes there first is still that program's: the open that would
-// make it fails as a new name's open does when the name is taken, and the
-// save then opens it as a record that was there, never to be removed.
-TEST(FileSystem, AFileMadeWhereALinkLeadsMeanwhileIsNotMadeAgain) {
-  namespace fs = file_system;
+// A link to nothing names the file a save makes, made as the shell's `>`
+// makes it. Whoever made it (another program may have, as the save
+// looked), it is never the save's to remove: a save that ends without its
+// record leaves it, empty, and says so.
+TEST(FileReplacement, AFileMadeThroughALinkIsNeverTheSavesToRemove) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
       ("tournamaster-link-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::filesystem::create_symlink("target.txt", dir / "link");
-  fs::FileSystem& system = fs::systemFileSystem();
-  const std::string link = (dir / "link").string();
-  ASSERT_EQ(system.lookUp(link).value, fs::Kind::kDanglingLink);
-  std::ofstream(dir / "target.txt").flush();
-  const fs::Result<fs::File> made =
-      system.open(link, fs::Open::kThroughLink, fs::Access::kWrite);
-  EXPECT_EQ(made.error, EEXIST);
+  {
+    FileReplacement replacement;
+    ASSERT_FALSE(replacement.begin((dir / "link").string()));
+    EXPECT_TRUE(std::filesystem::exists(dir / "target.txt"));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_EQ(contents(dir / "target.txt"), "");
   std::filesystem::remove_all(dir);
 }
 
-// Followed by hand, a chain of links whose path outgrows what the system
-// takes is refused as too long, and nothing is made where it ends.
-TEST(FileSystem, ALinkChainTooLongToFollowMakesNothing) {
-  namespace fs = file_system;
+// The kernel follows a chain of links, each by its own rules, however long
+// the path it makes; the save writes where the chain ends, as the shell's
+// `>` would, and every link stays a link.
+TEST(FileReplacement, AChainOfLinksIsFollowedAsTheKernelFollowsIt) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
       ("tournamaster-chain-" + std::to_string(getpid()));
@@ -100,13 +99,13 @@ TEST(FileSystem, ALinkChainTooLongToFollowMakesNothing) {
   std::filesystem::create_symlink(
       "../" + longName + "/target",
       dir / longName / ("l" + std::to_string(kLinks)));
-  const std::string first = (dir / longName / "l1").string();
-  fs::FileSystem& system = fs::systemFileSystem();
-  ASSERT_EQ(system.lookUp(first).value, fs::Kind::kDanglingLink);
-  const fs::Result<fs::File> made =
-      system.open(first, fs::Open::kThroughLink, fs::Access::kWrite);
-  EXPECT_EQ(made.error, ENAMETOOLONG);
-  EXPECT_FALSE(std::filesystem::exists(dir / longName / "target"));
+  {
+    FileReplacement replacement;
+    ASSERT_FALSE(replacement.begin((dir / longName / "l1").string()));
+    EXPECT_FALSE(replacement.commit("Rook\n"));
+  }
+  EXPECT_EQ(contents(dir / longName / "target"), "Rook\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / longName / "l1"));
   std::filesystem::remove_all(dir);
 }
 

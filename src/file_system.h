@@ -3,9 +3,14 @@
 
 // The verbs a save is made of. file_replacement.cpp decides; each system
 // file (file_system_posix.cpp, file_system_win32.cpp) does one thing per
-// verb and turns the system's answer into 0 or an errno value. The save
+// verb and answers 0 or the errno value of what the system said. The save
 // calls them through FileSystem, so that a test can stand between the two
 // and fail or end any call, as SQLite's test file system does.
+//
+// Past the first look at a name, every verb acts on what the save holds:
+// an open file, or an entry of a directory it holds open, checked to be
+// the file it holds. Only nameIdentity() walks the name as typed again,
+// and only to look.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +37,8 @@ struct Result {
   T value{};
 };
 
-// An open file of the save's, with the name it has in its directory; or
-// a directory. What each holds, and how it is closed when it goes, is the
-// system's.
+// A file the save holds, or a directory. What each holds, and how it is
+// let go of when it goes, is the system's.
 class File {
  public:
   struct Native;
@@ -46,7 +50,7 @@ class File {
   // Whether it stands for a file at all.
   explicit operator bool() const { return native_ != nullptr; }
   [[nodiscard]] Native& native() const { return *native_; }
-  // As it was opened or made.
+  // As it was found or made.
   [[nodiscard]] Identity identity() const;
 
  private:
@@ -59,76 +63,92 @@ class Directory {
   struct Close {
     void operator()(Native* native) const;
   };
-  // The working directory.
-  Directory();
+  Directory() = default;
   explicit Directory(Native* native) : native_(native) {}
+  explicit operator bool() const { return native_ != nullptr; }
   [[nodiscard]] Native& native() const { return *native_; }
 
  private:
   std::unique_ptr<Native, Close> native_;
 };
 
-// What a name leads to, its links followed.
-enum class Kind {
-  kAbsent,
-  kDanglingLink,      // a symbolic link to nothing: an open makes its file
-  kExisting,          // a file or a directory
-  kNotAFile,          // a FIFO, socket or device, or a name taken as one
-  kNotStoredAsTyped,  // the system would store it under another name
-};
+enum class Kind { kRegular, kDirectory, kOther };
 
-enum class Open {
-  kCreate,           // only if the name is free
-  kThroughLink,      // the file a dangling link names
-  kExisting,         // as the shell's `>` opens it, without emptying it
-  kExistingWaiting,  // the same, waiting a moment for a lease on it to go
+struct Status {
+  Kind kind = Kind::kOther;
+  // On proc, sysfs and their kind, a message queue's: a write is a command
+  // and nothing of it is kept.
+  bool keepsNothing = false;
+  std::int64_t size = 0;  // bytes
 };
 
 enum class Access { kReadWrite, kWrite };
 
-struct Status {
-  bool regular = false;
-  bool pseudo = false;    // on proc, sysfs and their kind: a write is a command
-  std::int64_t size = 0;  // bytes
-};
-
 // What a temporary file can be given of the record it replaces.
-enum class Protection { kOwner, kPermissions, kExtendedAttributes, kFlags };
+enum class Protection { kOwner, kExtendedAttributes, kPermissions, kFlags };
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
   // ---- The name
-  virtual Result<Kind> lookUp(const std::string& name) = 0;
-  // Opens it for writing, following its links. The file is known by
-  // `name` until locate() finds its directory.
-  virtual Result<File> open(const std::string& name, Open how,
-                            Access access) = 0;
+  // The directory that the last part of `name` is in, its links followed,
+  // and that part ("." where the name ends in a separator). Where the
+  // system would store the name as another, or could not take it whole,
+  // EINVAL or ENAMETOOLONG.
+  virtual Result<Directory> openDirectory(const std::string& name,
+                                          std::string& part) = 0;
+  // What `part` leads to, its links followed by the system's own rules;
+  // held only to be looked at where the system can hold a file so, and
+  // ENOENT where it leads to nothing.
+  virtual Result<File> look(Directory& directory, const std::string& part) = 0;
   virtual Result<Status> status(const File& file) = 0;
   virtual Result<bool> isStandardStream(const File& file) = 0;
-  // Which file `name` leads to now, through its links.
-  virtual Result<Identity> identityOf(const std::string& name) = 0;
-  // The directory that holds the file `name` opened, and the file's name
-  // in it, which the file is known by from then on.
-  virtual Result<Directory> locate(File& file, const std::string& name) = 0;
-  // The directory a file known by the name it was opened with is in.
-  virtual Directory workingDirectory() = 0;
+  // The looked-at file opened to be written, and read with kReadWrite.
+  virtual int reopen(File& file, Access access) = 0;
+  // An exclusive lock that only other saves heed, until the file goes;
+  // EAGAIN at once where another holds one.
+  virtual int lock(File& file) = 0;
+
+  // ---- Files the save makes. One it makes only if the name is free is
+  // armed: a signal that ends the program, or a console's close, removes
+  // it, until remove() or release().
+  virtual Result<File> create(Directory& directory,
+                              const std::string& part) = 0;
+  // The file a link to nothing under `part` names, made as the shell's `>`
+  // makes it: whoever made it, it is not armed.
+  virtual Result<File> createThroughLink(Directory& directory,
+                                         const std::string& part,
+                                         Access access) = 0;
+  // Hidden, for the save's user alone, never through a link.
+  virtual Result<File> createTemporary(Directory& directory,
+                                       const std::string& part) = 0;
+  // Removes the entry `part` if it still holds `file`, and disarms it.
+  virtual int remove(Directory& directory, const std::string& part,
+                     File& file) = 0;
+  // The save keeps the armed file where it is.
+  virtual void release(File& file) = 0;
+
+  // ---- Where a file is
+  // The file the entry itself is, a link not followed.
+  virtual Result<Identity> entryIdentity(const Directory& directory,
+                                         const std::string& part) = 0;
+  // The file the name as typed leads to now.
+  virtual Result<Identity> nameIdentity(const std::string& name) = 0;
+  // The directory that holds `file`, found as `part` of `foundIn`, and its
+  // name there: through a link, the directory of the file it leads to.
+  // Checked to hold it.
+  virtual Result<Directory> locate(const File& file, const Directory& foundIn,
+                                   std::string& part) = 0;
   // Whether the directory refuses to rename or remove names (append-only,
   // immutable); true where that cannot be known.
   virtual Result<bool> isAppendOnlyOrImmutable(const Directory& directory) = 0;
-  // An exclusive lock that only other saves heed, until the file closes;
-  // EWOULDBLOCK at once where another program holds one.
-  virtual int lock(File& file) = 0;
 
-  // ---- A temporary file in the same directory
-  virtual Result<File> createTemporary(Directory& directory,
-                                       const std::string& name) = 0;
-  // true where `to` now has what `from` has of `what`, or neither has any;
-  // false where it cannot be given.
+  // ---- What a replacement is given: true where `to` now has what `from`
+  // has of it, or neither has any.
   virtual bool give(Protection what, const File& from, File& to) = 0;
 
-  // ---- Data and storage
+  // ---- Data
   virtual int readAt(File& file, std::int64_t offset, char* data,
                      std::size_t size) = 0;
   virtual int writeAt(File& file, std::int64_t offset,
@@ -138,32 +158,22 @@ class FileSystem {
   // The longest file this process may write (a file-size limit).
   virtual std::int64_t fileSizeLimit() = 0;
 
-  // ---- Names in the directory
-  // Swaps the names of `a` and `b` in one step; false where the system or
-  // the file system cannot. Each file keeps its name: a has b's after.
-  virtual Result<bool> exchange(Directory& directory, File& a, File& b) = 0;
-  // `from` takes the name of `over`, which is left with none.
-  virtual int rename(Directory& directory, File& from, File& over) = 0;
-  // Opens the file's name again where the system had to let go of it.
-  virtual int reopen(Directory& directory, File& file, Access access) = 0;
-  // Which file the file's name holds now.
-  virtual Result<Identity> identityUnder(const Directory& directory,
-                                         const File& file) = 0;
+  // ---- Names in a directory
+  // Swaps two names in one step; false where the system or its file
+  // system cannot.
+  virtual Result<bool> exchange(Directory& directory, const std::string& a,
+                                const std::string& b) = 0;
+  // `from`, under `fromPart`, takes the name `toPart` in one step.
+  virtual int rename(Directory& directory, File& from,
+                     const std::string& fromPart,
+                     const std::string& toPart) = 0;
   virtual int syncDirectory(Directory& directory) = 0;
 
-  // ---- What a signal, or a console's close, removes first
-  // For as long as the save lasts, what would end the program while
-  // nobody else handles it first removes the armed file.
-  virtual void startCleanup() = 0;
-  virtual void endCleanup() = 0;
-  // What would end the program waits while signals are blocked.
+  // ---- What would end the program waits while signals are blocked: the
+  // steps between happen all, or the state between them is one the save
+  // may leave.
   virtual void blockSignals() = 0;
   virtual void unblockSignals() = 0;
-  // The file that the cleanup, and removeArmed(), remove: the file's name
-  // in `directory`, for as long as it holds the file.
-  virtual void arm(const Directory& directory, const File& file) = 0;
-  virtual void disarm() = 0;
-  virtual int removeArmed() = 0;
 
   // A number that differs from run to run, for a temporary file's name.
   // Never the C library's rand(): its sequence belongs to the gauge.

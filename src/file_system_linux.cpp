@@ -1,9 +1,11 @@
-// Linux's own calls for the POSIX verbs: extended attributes and ACLs,
-// file flags, statx, renameat2 and file system types.
+// Linux's own calls for the POSIX verbs: files held by a path alone and
+// reopened through /proc, extended attributes and ACLs, file flags, statx,
+// renameat2 and file system types.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include "file_system_posix.h"
 
@@ -92,6 +95,49 @@ unsigned long fileSystemType(int fd) {
 
 }  // namespace
 
+int hold(int directory, const char* part) {
+  return openat(directory, part, O_PATH | O_CLOEXEC);
+}
+
+int reopen(int held, int flags) {
+  const std::string path = "/proc/self/fd/" + std::to_string(held);
+  const int fd = open(path.c_str(), flags);
+  // Without /proc mounted there is no way through what is held.
+  if (fd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+    errno = ENOTSUP;
+  }
+  return fd;
+}
+
+bool refusedInStickyDirectory(int directory, const struct stat& file) {
+  struct stat in = {};
+  if (!S_ISREG(file.st_mode) || fstat(directory, &in) != 0 ||
+      (in.st_mode & S_ISVTX) == 0 || in.st_uid == file.st_uid ||
+      geteuid() == file.st_uid) {
+    return false;
+  }
+  int level = 0;
+  std::ifstream("/proc/sys/fs/protected_regular") >> level;
+  return ((in.st_mode & S_IWOTH) != 0 && level >= 1) ||
+         ((in.st_mode & S_IWGRP) != 0 && level >= 2);
+}
+
+Result<std::string> pathOf(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t length = readlink(link.c_str(), path.data(), path.size());
+    if (length < 0) {
+      return {errno, {}};
+    }
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      return {0, path};
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 int openDirectoryPath(const char* path) {
   return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
@@ -136,7 +182,7 @@ bool giveFlags(int from, int to) {
          ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0;
 }
 
-bool onPseudoFileSystem(int fd) {
+bool keepsNothing(int fd) {
   constexpr unsigned long kControls[] = {
       PROC_SUPER_MAGIC, SYSFS_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC,
       SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,

@@ -1,6 +1,9 @@
 // What the POSIX verbs can tell without Linux's own calls, as a BSD or
-// macOS build would: no extended attributes, file flags or exchange of
-// names, and every file system keeps what is written to it.
+// macOS build would: no file held only to be looked at, no path of an
+// open file, no extended attributes, file flags or exchange of names, and
+// every file system keeps what is written to it.
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +11,23 @@
 #include "file_system_posix.h"
 
 namespace posix_extras {
+
+int hold(int /*directory*/, const char* /*part*/) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int reopen(int /*held*/, int /*flags*/) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+// The BSDs have no fs.protected_regular to ask.
+bool refusedInStickyDirectory(int /*directory*/, const struct stat& /*file*/) {
+  return false;
+}
+
+Result<std::string> pathOf(int /*fd*/) { return {ENOTSUP, {}}; }
 
 #ifdef O_PATH
 int openDirectoryPath(const char* path) {
@@ -21,7 +41,7 @@ bool giveExtendedAttributes(int /*from*/, int /*to*/) { return true; }
 
 bool giveFlags(int /*from*/, int /*to*/) { return true; }
 
-bool onPseudoFileSystem(int /*fd*/) { return false; }
+bool keepsNothing(int /*fd*/) { return false; }
 
 #if defined(UF_APPEND) && defined(SF_APPEND)
 // The BSDs keep the append-only and immutable flags in st_flags.

@@ -2,15 +2,17 @@
 // file_system_linux.cpp, or its portable stand-in, through
 // file_system_posix.h.
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -41,13 +43,17 @@ struct HoldsDescriptor {
 struct File::Native : HoldsDescriptor {
   Native() : HoldsDescriptor(-1) {}
 
-  std::string name;  // in its directory
   Identity identity;
+  // Where it was found, for a system that cannot hold a file only to look
+  // at it (no O_PATH), or reopen one so (no /proc): it is opened there
+  // again, and must still be the file found.
+  HoldsDescriptor foundIn{-1};
+  std::string foundAs;
+  struct stat found = {};
 };
 
 struct Directory::Native : HoldsDescriptor {
-  // AT_FDCWD: the working directory, not to be closed.
-  Native() : HoldsDescriptor(AT_FDCWD) {}
+  Native() : HoldsDescriptor(-1) {}
 };
 
 void File::Close::operator()(Native* native) const { delete native; }
@@ -55,7 +61,6 @@ void Directory::Close::operator()(Native* native) const { delete native; }
 Identity File::identity() const {
   return native_ ? native_->identity : Identity{};
 }
-Directory::Directory() : native_(new Native) {}
 
 }  // namespace file_system
 
@@ -79,115 +84,71 @@ bool notSupported(int error) {
          error == ENOTTY;
 }
 
+int flagsFor(file_system::Access access) {
+  return (access == file_system::Access::kReadWrite ? O_RDWR : O_WRONLY) |
+         O_NOCTTY | O_CLOEXEC;
+}
+
 // A file, with who it is; or errno, with nothing left open.
-Result<File> fileFor(int fd, const std::string& name) {
-  struct stat opened = {};
-  if (fstat(fd, &opened) != 0) {
+Result<File> fileFor(int fd) {
+  struct stat st = {};
+  if (fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);
     return {error, File()};
   }
   auto native = std::make_unique<File::Native>();
   native->fd = fd;
-  native->name = name;
-  native->identity = identityOf(opened);
+  native->identity = identityOf(st);
   return {0, File(native.release())};
 }
 
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
+// A directory by its path: to list and sync it, or, for a user who may
+// search it but not list it, by its path alone.
+Result<Directory> directoryAt(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    fd = posix_extras::openDirectoryPath(path);
   }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The link's own target, or an empty string.
-std::string readLink(const std::string& path, std::size_t sizeHint) {
-  std::string target(sizeHint + 1 > 256 ? sizeHint + 1 : 256, '\0');
-  for (;;) {
-    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
-    if (length < 0) {
-      return {};
-    }
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return target;
-    }
-    target.resize(target.size() * 2);
+  if (fd < 0) {
+    return {errno, Directory()};
   }
+  auto native = std::make_unique<Directory::Native>();
+  native->fd = fd;
+  return {0, Directory(native.release())};
 }
 
-// Follows the symbolic links at `path`, as open() does, to the first name
-// that is not one: 0 there, or the errno of the name that cannot be
-// looked at (ENOENT: it does not exist), with `path` that name; EEXIST
-// where a link cannot be read back, as when it changed meanwhile.
-int walkLinks(std::string& path, int& links) {
-  constexpr int kMaxLinks = 40;  // what Linux follows before ELOOP
-  for (links = 0; links <= kMaxLinks; ++links) {
-    struct stat st = {};
-    if (lstat(path.c_str(), &st) != 0) {
-      return errno;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      return 0;
-    }
-    const std::string target =
-        readLink(path, static_cast<std::size_t>(st.st_size));
-    if (target.empty()) {
-      return EEXIST;
-    }
-    path = target.front() == '/' ? target
-                                 : directoryOf(path).append("/").append(target);
+// ---- The files a signal, or the save, removes: at most a record made
+// for a new name, and a temporary file.
+
+struct Armed {
+  volatile std::sig_atomic_t on = 0;
+  int directory = -1;  // a duplicate of the save's, closed on disarming
+  Identity file;
+  char part[256] = {};  // a name in a directory: at most NAME_MAX bytes
+};
+Armed armed[2];
+
+// The one removal, for the signal handler and the save alike: the entry,
+// while it still holds the file. Async-signal-safe. A name that no longer
+// holds the file leaves nothing of it to remove.
+int removeEntry(int directory, const char* part, const Identity& file) {
+  struct stat now = {};
+  if (fstatat(directory, part, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : errno;
   }
-  return ELOOP;
-}
-
-// The path that `path` leads to through its symbolic links, as open()
-// followed them; false where it cannot be read back.
-bool followLinks(std::string& path) {
-  int links = 0;
-  return walkLinks(path, links) == 0;
-}
-
-// Where a dangling link at `path` leads: the path of the file it names,
-// which does not exist. EEXIST where `path` is no such link (any more).
-int danglingTarget(std::string& path) {
-  int links = 0;
-  const int error = walkLinks(path, links);
-  if (error == ENOENT) {
-    return links > 0 ? 0 : EEXIST;
-  }
-  return error == 0 ? EEXIST : error;
-}
-
-// ---- What removes the save's file when a signal ends the program
-
-volatile std::sig_atomic_t armed = 0;
-int armedDirectory = AT_FDCWD;
-char armedName[PATH_MAX + 1];
-Identity armedFile;
-
-// The one removal, for the signal handler and the save alike: the armed
-// name, while it still holds the armed file. Async-signal-safe.
-int removeArmedFile() {
-  if (armed == 0) {
+  if (identityOf(now) != file || unlinkat(directory, part, 0) == 0) {
     return 0;
   }
-  int error = 0;
-  struct stat now = {};
-  if (fstatat(armedDirectory, armedName, &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    error = errno == ENOENT ? 0 : errno;  // gone already, or not known
-  } else if (identityOf(now) == armedFile &&
-             unlinkat(armedDirectory, armedName, 0) != 0) {
-    error = errno;
-  }
-  armed = 0;
-  return error;
+  return errno;
 }
 
 extern "C" void onSignalDuringSave(int signal) {
-  static_cast<void>(removeArmedFile());
+  for (Armed& each : armed) {
+    if (each.on != 0) {
+      static_cast<void>(removeEntry(each.directory, each.part, each.file));
+    }
+  }
   // Installed with SA_RESETHAND: the signal, pending until the handler
   // returns, then takes its default action and ends the process by it.
   static_cast<void>(std::raise(signal));
@@ -195,94 +156,65 @@ extern "C" void onSignalDuringSave(int signal) {
 
 class PosixFileSystem final : public file_system::FileSystem {
  public:
-  Result<file_system::Kind> lookUp(const std::string& name) override {
-    using file_system::Kind;
-    struct stat st = {};
-    if (stat(name.c_str(), &st) == 0) {
-      return {0, S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? Kind::kExisting
-                                                            : Kind::kNotAFile};
+  Result<Directory> openDirectory(const std::string& name,
+                                  std::string& part) override {
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) {
+      part = name;
+      return directoryAt(".");
     }
-    if (errno != ENOENT) {
-      return {errno, Kind::kAbsent};
+    part = name.substr(slash + 1);
+    if (part.empty()) {
+      part = ".";  // the name is the directory's own
     }
-    struct stat link = {};
-    const bool dangling =
-        lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    return {0, dangling ? Kind::kDanglingLink : Kind::kAbsent};
+    return directoryAt(slash == 0 ? "/" : name.substr(0, slash).c_str());
   }
 
-  Result<File> open(const std::string& name, file_system::Open how,
-                    file_system::Access access) override {
-    using file_system::Open;
-    // The shell's `>` opens with these, and O_TRUNC. O_NONBLOCK: a FIFO
-    // put under the name since lookUp() must not hang the save.
-    int flags =
-        (access == file_system::Access::kReadWrite ? O_RDWR : O_WRONLY) |
-        O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
-    // A link to nothing is followed by hand to the file it names, which is
-    // then made as a new name is: a file another program makes there
-    // meanwhile is never taken for this save's own, and the made file is
-    // known by where it is, not by the link.
-    std::string path = name;
-    if (how == Open::kThroughLink) {
-      if (const int error = danglingTarget(path); error != 0) {
-        return {error, File()};
-      }
-    }
-    const bool creates = how == Open::kCreate || how == Open::kThroughLink;
-    if (creates) {
-      flags |= O_EXCL;
-    }
-    int fd = ::open(path.c_str(), flags, 0666);
-    // A lease is broken for the first open that meets it; later ones are
-    // refused until its holder lets go, or the kernel takes it away after
-    // lease-break-time (45 s). A holder that lets go does so at once; one
-    // that does not, or takes it again, refuses the save after a second.
-    // Asked again without O_NONBLOCK, the open would hang on a FIFO put
-    // under the name meanwhile.
-    constexpr int kTries = 100;
-    for (int tried = 1; fd < 0 && errno == EWOULDBLOCK &&
-                        how == Open::kExistingWaiting && tried < kTries;
-         ++tried) {
-      constexpr long kTenMilliseconds = 10'000'000;
-      const struct timespec pause = {0, kTenMilliseconds};
-      nanosleep(&pause, nullptr);
-      fd = ::open(path.c_str(), flags, 0666);
-    }
-    if (fd < 0) {
+  Result<File> look(Directory& directory, const std::string& part) override {
+    const int in = directory.native().fd;
+    const int held = posix_extras::hold(in, part.c_str());
+    if (held < 0 && errno != ENOTSUP) {
       return {errno, File()};
     }
-    Result<File> file = fileFor(fd, path);
-    if (file.error != 0 && creates) {
-      unlink(path.c_str());  // made by this open alone
+    auto native = std::make_unique<File::Native>();
+    native->fd = held;
+    // Where the system holds no file only to look at it, it is looked at
+    // by its name: what is opened later must still be it.
+    const int looked = held >= 0 ? fstat(held, &native->found)
+                                 : fstatat(in, part.c_str(), &native->found, 0);
+    if (looked != 0) {
+      return {errno, File()};
     }
-    if (file.error == 0 && how == Open::kThroughLink) {
-      // The name, followed by the kernel (and its protected_symlinks),
-      // must lead to what was made by hand.
-      struct stat via = {};
-      const int followed = stat(name.c_str(), &via) == 0 ? 0 : errno;
-      if (followed != 0 || ::identityOf(via) != file.value.identity()) {
-        struct stat made = {};
-        if (lstat(path.c_str(), &made) == 0 &&
-            ::identityOf(made) == file.value.identity()) {
-          unlink(path.c_str());
-        }
-        return {followed == 0 || followed == ENOENT ? EEXIST : followed,
-                File()};
-      }
+    native->identity = identityOf(native->found);
+    File file(native.release());
+    file.native().foundAs = part;
+    file.native().foundIn.fd = fcntl(in, F_DUPFD_CLOEXEC, 0);
+    if (file.native().foundIn.fd < 0) {
+      return {errno, File()};
     }
-    return file;
+    // Asked only of the name's own entry: behind a link, the kernel's
+    // rules for links in sticky directories have been asked.
+    struct stat entry = {};
+    if (fstatat(in, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        identityOf(entry) == file.identity() &&
+        posix_extras::refusedInStickyDirectory(in, file.native().found)) {
+      return {EACCES, File()};
+    }
+    return {0, std::move(file)};
   }
 
   Result<file_system::Status> status(const File& file) override {
-    const int fd = file.native().fd;
-    struct stat st = {};
-    if (fstat(fd, &st) != 0) {
+    const File::Native& native = file.native();
+    struct stat st = native.found;
+    if (native.fd >= 0 && fstat(native.fd, &st) != 0) {
       return {errno, {}};
     }
     file_system::Status status;
-    status.regular = S_ISREG(st.st_mode);
-    status.pseudo = posix_extras::onPseudoFileSystem(fd);
+    status.kind = S_ISREG(st.st_mode)   ? file_system::Kind::kRegular
+                  : S_ISDIR(st.st_mode) ? file_system::Kind::kDirectory
+                                        : file_system::Kind::kOther;
+    status.keepsNothing =
+        native.fd >= 0 && posix_extras::keepsNothing(native.fd);
     status.size = static_cast<std::int64_t>(st.st_size);
     return {0, status};
   }
@@ -297,60 +229,45 @@ class PosixFileSystem final : public file_system::FileSystem {
     return {0, false};
   }
 
-  Result<Identity> identityOf(const std::string& name) override {
+  int reopen(File& file, file_system::Access access) override {
+    File::Native& native = file.native();
+    // O_NONBLOCK: a lease being broken refuses the open rather than wait in
+    // it, and a FIFO put under the name meanwhile does not hang the save.
+    const int flags = flagsFor(access) | O_NONBLOCK;
+    int fd = reopenOnce(native, flags);
+    // A lease is broken for the first open that meets it; later ones are
+    // refused until its holder lets go, or the kernel takes it away after
+    // lease-break-time (45 s). A holder that lets go does so at once; one
+    // that does not, or takes it again, refuses the save after a second.
+    constexpr int kTries = 100;
+    for (int tried = 1; fd < 0 && errno == EAGAIN && tried < kTries; ++tried) {
+      constexpr long kTenMilliseconds = 10'000'000;
+      const struct timespec pause = {0, kTenMilliseconds};
+      nanosleep(&pause, nullptr);
+      fd = reopenOnce(native, flags);
+    }
+    if (fd < 0) {
+      return errno;
+    }
     struct stat st = {};
-    if (stat(name.c_str(), &st) != 0) {
-      return {errno, {}};
+    const int looked = fstat(fd, &st) == 0 ? 0 : errno;
+    if (looked != 0 || ::identityOf(st) != native.identity) {
+      ::close(fd);
+      // EAGAIN: what the name leads to now is not what was looked at.
+      return looked != 0 ? looked : EAGAIN;
     }
-    return {0, ::identityOf(st)};
-  }
-
-  Result<Directory> locate(File& file, const std::string& name) override {
-    std::string path = name;
-    if (!followLinks(path)) {
-      return {ENOENT, Directory()};
+    if (native.fd >= 0) {
+      ::close(native.fd);
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string base =
-        slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..") {
-      return {ENOENT, Directory()};
-    }
-    const std::string parent = directoryOf(path);
-    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      // A directory the user may search but not list still takes names.
-      fd = posix_extras::openDirectoryPath(parent.c_str());
-    }
-    if (fd < 0) {
-      return {errno, Directory()};
-    }
-    auto native = std::make_unique<Directory::Native>();
-    native->fd = fd;
-    Directory directory(native.release());
-    struct stat found = {};
-    if (fstatat(fd, base.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-      return {errno, Directory()};
-    }
-    if (::identityOf(found) != file.identity()) {
-      return {ENOENT, Directory()};
-    }
-    file.native().name = base;
-    return {0, std::move(directory)};
-  }
-
-  Directory workingDirectory() override { return {}; }
-
-  Result<bool> isAppendOnlyOrImmutable(const Directory& directory) override {
-    struct stat found = {};
-    if (fstat(directory.native().fd, &found) != 0) {
-      return {errno, true};
-    }
-    return posix_extras::isAppendOnlyOrImmutable(directory.native().fd, found);
+    native.fd = fd;
+    return 0;
   }
 
   int lock(File& file) override {
     while (flock(file.native().fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        return EAGAIN;  // another holds it, in the interface's word
+      }
       if (errno != EINTR) {
         return errno;
       }
@@ -358,19 +275,105 @@ class PosixFileSystem final : public file_system::FileSystem {
     return 0;
   }
 
+  Result<File> create(Directory& directory, const std::string& part) override {
+    // Read too: another program that writes into it first makes it a record
+    // written in place, whose old bytes are then kept.
+    return makeArmed(directory, part, O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
+  }
+
+  Result<File> createThroughLink(Directory& directory, const std::string& part,
+                                 file_system::Access access) override {
+    const int fd = openat(directory.native().fd, part.c_str(),
+                          flagsFor(access) | O_CREAT | O_NONBLOCK, 0666);
+    return fd < 0 ? Result<File>{errno, File()} : fileFor(fd);
+  }
+
   Result<File> createTemporary(Directory& directory,
-                               const std::string& name) override {
-    const int fd = openat(
-        directory.native().fd, name.c_str(),
-        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return {errno, File()};
+                               const std::string& part) override {
+    return makeArmed(directory, part,
+                     O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  }
+
+  int remove(Directory& directory, const std::string& part,
+             File& file) override {
+    release(file);
+    return removeEntry(directory.native().fd, part.c_str(), file.identity());
+  }
+
+  void release(File& file) override {
+    blockSignals();
+    for (Armed& each : armed) {
+      if (each.on != 0 && each.file == file.identity()) {
+        each.on = 0;
+        ::close(each.directory);
+        each.directory = -1;
+      }
     }
-    Result<File> file = fileFor(fd, name);
-    if (file.error != 0) {
-      unlinkat(directory.native().fd, name.c_str(), 0);  // as it was
+    if (std::none_of(std::begin(armed), std::end(armed),
+                     [](const Armed& each) { return each.on != 0; })) {
+      handlers_.reset();
     }
-    return file;
+    unblockSignals();
+  }
+
+  Result<Identity> entryIdentity(const Directory& directory,
+                                 const std::string& part) override {
+    struct stat now = {};
+    if (fstatat(directory.native().fd, part.c_str(), &now,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+      return {errno, {}};
+    }
+    return {0, ::identityOf(now)};
+  }
+
+  Result<Identity> nameIdentity(const std::string& name) override {
+    struct stat st = {};
+    if (stat(name.c_str(), &st) != 0) {
+      return {errno, {}};
+    }
+    return {0, ::identityOf(st)};
+  }
+
+  Result<Directory> locate(const File& file, const Directory& foundIn,
+                           std::string& part) override {
+    // Found by its own name, it is in the directory it was found in.
+    const Result<Identity> own = entryIdentity(foundIn, part);
+    if (own.error == 0 && own.value == file.identity()) {
+      const int fd = fcntl(foundIn.native().fd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        return {errno, Directory()};
+      }
+      auto native = std::make_unique<Directory::Native>();
+      native->fd = fd;
+      return {0, Directory(native.release())};
+    }
+    const Result<std::string> path = posix_extras::pathOf(file.native().fd);
+    const std::size_t slash = path.value.rfind('/');
+    if (path.error != 0 || slash == std::string::npos) {
+      return {path.error != 0 ? path.error : ENOENT, Directory()};
+    }
+    Result<Directory> directory =
+        directoryAt(slash == 0 ? "/" : path.value.substr(0, slash).c_str());
+    if (directory.error != 0) {
+      return directory;
+    }
+    // The path is where the file was; only an entry that is still it
+    // makes the directory its own.
+    const std::string name = path.value.substr(slash + 1);
+    const Result<Identity> entry = entryIdentity(directory.value, name);
+    if (entry.error != 0 || entry.value != file.identity()) {
+      return {entry.error != 0 ? entry.error : ENOENT, Directory()};
+    }
+    part = name;
+    return directory;
+  }
+
+  Result<bool> isAppendOnlyOrImmutable(const Directory& directory) override {
+    struct stat found = {};
+    if (fstat(directory.native().fd, &found) != 0) {
+      return {errno, true};
+    }
+    return posix_extras::isAppendOnlyOrImmutable(directory.native().fd, found);
   }
 
   bool give(file_system::Protection what, const File& from, File& to) override {
@@ -457,74 +460,20 @@ class PosixFileSystem final : public file_system::FileSystem {
     return static_cast<std::int64_t>(limit.rlim_cur);
   }
 
-  Result<bool> exchange(Directory& directory, File& a, File& b) override {
-    const Result<bool> exchanged = posix_extras::exchange(
-        directory.native().fd, a.native().name, b.native().name);
-    if (exchanged.error == 0 && exchanged.value) {
-      a.native().name.swap(b.native().name);
-    }
-    return exchanged;
+  Result<bool> exchange(Directory& directory, const std::string& a,
+                        const std::string& b) override {
+    return posix_extras::exchange(directory.native().fd, a, b);
   }
 
-  int rename(Directory& directory, File& from, File& over) override {
+  int rename(Directory& directory, File& /*from*/, const std::string& fromPart,
+             const std::string& toPart) override {
     const int fd = directory.native().fd;
-    if (renameat(fd, from.native().name.c_str(), fd,
-                 over.native().name.c_str()) != 0) {
-      return errno;
-    }
-    from.native().name = over.native().name;
-    over.native().name.clear();
-    return 0;
-  }
-
-  int reopen(Directory& directory, File& file,
-             file_system::Access access) override {
-    if (file.native().fd >= 0) {
-      return 0;  // never let go of
-    }
-    const int fd =
-        openat(directory.native().fd, file.native().name.c_str(),
-               (access == file_system::Access::kReadWrite ? O_RDWR : O_WRONLY) |
-                   O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st = {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
-      const int error = errno;
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      return error;
-    }
-    file.native().fd = fd;
-    file.native().identity = ::identityOf(st);
-    return 0;
-  }
-
-  Result<Identity> identityUnder(const Directory& directory,
-                                 const File& file) override {
-    struct stat now = {};
-    if (fstatat(directory.native().fd, file.native().name.c_str(), &now,
-                AT_SYMLINK_NOFOLLOW) != 0) {
-      return {errno, {}};
-    }
-    return {0, ::identityOf(now)};
+    return renameat(fd, fromPart.c_str(), fd, toPart.c_str()) == 0 ? 0 : errno;
   }
 
   int syncDirectory(Directory& directory) override {
     // A directory held by its path alone gives EBADF.
     return fsync(directory.native().fd) == 0 ? 0 : errno;
-  }
-
-  void startCleanup() override {
-    cleanupHandlers_ = std::make_unique<ScopedSignalHandlers>();
-    // The cleanup removes a file the save still needs: only a signal that
-    // will end the program may run it.
-    cleanupHandlers_->replaceFatal(onSignalDuringSave, SA_RESETHAND,
-                                   Takeover::kOnlyAtDefault);
-  }
-
-  void endCleanup() override {
-    armed = 0;
-    cleanupHandlers_.reset();
   }
 
   void blockSignals() override {
@@ -547,22 +496,6 @@ class PosixFileSystem final : public file_system::FileSystem {
     }
   }
 
-  void arm(const Directory& directory, const File& file) override {
-    armed = 0;
-    const std::string& name = file.native().name;
-    if (name.empty() || name.size() >= sizeof armedName) {
-      return;
-    }
-    std::memcpy(armedName, name.c_str(), name.size() + 1);
-    armedDirectory = directory.native().fd;
-    armedFile = file.identity();
-    armed = 1;
-  }
-
-  void disarm() override { armed = 0; }
-
-  int removeArmed() override { return removeArmedFile(); }
-
   std::uint64_t temporaryNameSeed() override {
     struct timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -574,6 +507,40 @@ class PosixFileSystem final : public file_system::FileSystem {
   [[nodiscard]] std::string_view lineEnd() const override { return "\n"; }
 
  private:
+  // A file only this open makes, armed before a signal can end the program.
+  Result<File> makeArmed(const Directory& directory, const std::string& part,
+                         int flags, mode_t mode) {
+    blockSignals();
+    Armed* slot = std::find_if(std::begin(armed), std::end(armed),
+                               [](const Armed& each) { return each.on == 0; });
+    const int in = directory.native().fd;
+    Result<File> file;
+    if (slot == std::end(armed) || part.size() >= sizeof slot->part) {
+      file.error = ENAMETOOLONG;
+    } else {
+      const int fd = openat(in, part.c_str(), flags | O_CREAT | O_EXCL, mode);
+      file = fd < 0 ? Result<File>{errno, File()} : fileFor(fd);
+      if (fd >= 0 && file.error != 0) {
+        unlinkat(in, part.c_str(), 0);  // made by this open alone
+      }
+    }
+    if (file.error == 0) {
+      // The cleanup removes a file the save still needs: only a signal
+      // that will end the program may run it.
+      if (!handlers_) {
+        handlers_ = std::make_unique<ScopedSignalHandlers>();
+        handlers_->replaceFatal(onSignalDuringSave, SA_RESETHAND,
+                                Takeover::kOnlyAtDefault);
+      }
+      slot->directory = fcntl(in, F_DUPFD_CLOEXEC, 0);
+      slot->file = file.value.identity();
+      std::memcpy(slot->part, part.c_str(), part.size() + 1);
+      slot->on = slot->directory >= 0 ? 1 : 0;
+    }
+    unblockSignals();
+    return file;
+  }
+
   static bool giveMode(int fd, mode_t mode) {
     if (fchmod(fd, mode) == 0) {
       return true;
@@ -584,7 +551,19 @@ class PosixFileSystem final : public file_system::FileSystem {
            (made.st_mode & 07777) == mode;
   }
 
-  std::unique_ptr<ScopedSignalHandlers> cleanupHandlers_;
+  // The file `native` holds, opened with `flags`: through what holds it
+  // where the system can, else where it was found, where it must still be.
+  static int reopenOnce(const File::Native& native, int flags) {
+    if (native.fd >= 0) {
+      const int fd = posix_extras::reopen(native.fd, flags);
+      if (fd >= 0 || errno != ENOTSUP) {
+        return fd;
+      }
+    }
+    return openat(native.foundIn.fd, native.foundAs.c_str(), flags);
+  }
+
+  std::unique_ptr<ScopedSignalHandlers> handlers_;
   int blockDepth_ = 0;
   sigset_t beforeBlock_ = {};
 };

@@ -3,9 +3,8 @@
 
 // What the POSIX verbs take from the system beyond POSIX itself: Linux's
 // own calls in file_system_linux.cpp, and in file_system_portable.cpp what
-// a BSD or macOS build can tell without them. The build picks one.
+// a BSD or macOS build can do without them. The build picks one.
 
-#include <cstdint>
 #include <string>
 
 #include <sys/stat.h>
@@ -16,6 +15,21 @@ namespace posix_extras {
 
 using file_system::Result;
 
+// A descriptor that holds what `part` of `directory` leads to, its links
+// followed, without opening it to be read or written (O_PATH); -1 with
+// ENOTSUP where the system has none, and the file is then looked at only.
+int hold(int directory, const char* part);
+// The file that `held` holds, opened with `flags`; -1 with ENOTSUP where
+// the system cannot, as where /proc is not mounted.
+int reopen(int held, int flags);
+// Whether the system would refuse the shell's `>` on `file`, found in
+// `directory`: another user's file in a sticky directory that others may
+// write (fs.protected_regular). A reopen through what the save holds does
+// not ask it.
+bool refusedInStickyDirectory(int directory, const struct stat& file);
+// The path of the file `fd` holds, as the system keeps it; ENOTSUP where
+// it keeps none.
+Result<std::string> pathOf(int fd);
 // A directory held by its path alone, for a user who may search it but
 // not list it; -1 where the system has no such handle.
 int openDirectoryPath(const char* path);
@@ -26,9 +40,10 @@ int openDirectoryPath(const char* path);
 bool giveExtendedAttributes(int from, int to);
 bool giveFlags(int from, int to);
 
-// Whether the file is on a pseudo file system, a kernel's control file
-// where a write is a command and nothing of it is kept.
-bool onPseudoFileSystem(int fd);
+// Whether the file is on a file system that keeps nothing written to it:
+// a kernel's control file, where a write is a command, or a message queue.
+bool keepsNothing(int fd);
+
 // Whether the directory refuses renames and removals (append-only,
 // immutable); true where that cannot be read.
 Result<bool> isAppendOnlyOrImmutable(int directory, const struct stat& found);

@@ -1,6 +1,8 @@
 // The save's verbs on Windows, through the wide-character calls. A name
-// is taken in the code page that the typed bytes are in; a file is known
-// by its full path once located.
+// is taken in the code page that the typed bytes are in. Win32 takes no
+// name relative to a directory's handle: a directory is held by its full
+// path, and the files the save makes there are made by it; everything else
+// acts on the handles the save holds.
 
 #include <aclapi.h>
 #include <windows.h>
@@ -12,7 +14,6 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,22 +26,18 @@ namespace file_system {
 
 struct File::Native {
   Native() = default;
-  ~Native() {
-    if (handle != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle);
-    }
-  }
+  ~Native();
   Native(const Native&) = delete;
   Native& operator=(const Native&) = delete;
 
   HANDLE handle = INVALID_HANDLE_VALUE;
-  bool locked = false;  // by this handle
-  std::wstring name;    // as typed, or from the root once located
   Identity identity;
+  bool device = false;  // a name Windows takes as a device: never opened
 };
 
 struct Directory::Native {
-  std::wstring path;  // with its separator; empty: the working directory
+  std::wstring path;     // full, with its separator
+  bool literal = false;  // behind `\\?\`, where a device's name is a file's
 };
 
 void File::Close::operator()(Native* native) const { delete native; }
@@ -48,7 +45,6 @@ void Directory::Close::operator()(Native* native) const { delete native; }
 Identity File::identity() const {
   return native_ ? native_->identity : Identity{};
 }
-Directory::Directory() : native_(new Native) {}
 
 }  // namespace file_system
 
@@ -261,106 +257,23 @@ std::wstring fullPathOf(const std::wstring& name) {
   return full;
 }
 
-// The directory part of a full path, with its separator.
-std::wstring directoryPartOf(const std::wstring& fullName) {
-  const std::size_t slash = fullName.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring()
-                                     : fullName.substr(0, slash + 1);
+// What this code page makes of a name's wide characters, for a part of it
+// handed back.
+std::string fromWide(const std::wstring& wide) {
+  const UINT codePage = typedCodePage();
+  const int length = static_cast<int>(wide.size());
+  const int size = WideCharToMultiByte(codePage, 0, wide.data(), length,
+                                       nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  WideCharToMultiByte(codePage, 0, wide.data(), length, text.data(), size,
+                      nullptr, nullptr);
+  return text;
 }
 
-// A part of more than 85 UTF-16 units may be more than 255 bytes in
-// UTF-8, which Wine cuts where a character would cross that bound, and
-// then reaches or makes the shorter name; Windows stores a name as typed.
-constexpr std::size_t kNeverCut = 85;
-
-// Whether `ask(begin, end)` holds for a part of the full path `full` that
-// Wine may have cut, or its last part; the first part (a drive, a server)
-// is never asked about.
-template <typename Ask>
-bool anyPart(const std::wstring& full, Ask ask) {
-  std::size_t begin = 0;
-  while (begin < full.size()) {
-    std::size_t end = full.find_first_of(L"\\/", begin);
-    const bool last = end == std::wstring::npos;
-    if (last) {
-      end = full.size();
-    }
-    if ((last || end - begin > kNeverCut) && begin != 0 && end != begin &&
-        ask(begin, end)) {
-      return true;
-    }
-    begin = end + 1;
-  }
-  return false;
-}
-
-// Whether an entry the search `mask` lists answers `matches`; nothing
-// where none is listed, with GetLastError() saying why.
-template <typename Matches>
-std::optional<bool> anyEntry(const std::wstring& mask, Matches matches) {
-  WIN32_FIND_DATAW found = {};
-  const HANDLE search = FindFirstFileW(mask.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
-    return std::nullopt;
-  }
-  bool matched = false;
-  do {
-    matched = matches(found);
-  } while (!matched && FindNextFileW(search, &found) != 0);
-  FindClose(search);
-  return matched;
-}
-
-// Whether the part of `full` from `begin` to `end` names an entry of its
-// directory, by its name or its short name, in any case. Asked with a
-// mask, since asked for the name itself Wine answers with that name,
-// whatever entry it reached. Where the directory cannot be listed, there
-// is nothing to hold the name against.
-bool partReached(const std::wstring& full, std::size_t begin, std::size_t end) {
-  const std::wstring typed = full.substr(begin, end - begin);
-  const auto same = [&typed](const wchar_t* name) {
-    return CompareStringOrdinal(name, -1, typed.c_str(),
-                                static_cast<int>(typed.size()),
-                                TRUE) == CSTR_EQUAL;
-  };
-  const std::optional<bool> reached = anyEntry(
-      full.substr(0, end) + L"*", [&same](const WIN32_FIND_DATAW& found) {
-        return same(found.cFileName) || same(found.cAlternateFileName);
-      });
-  return reached ? *reached : GetLastError() != ERROR_FILE_NOT_FOUND;
-}
-
-// Whether a part of `wide` that Wine may cut already leads to an entry
-// whose name it begins with and is longer than: the cut name. Its whole
-// directory is listed, since Wine finds nothing for a mask it would have
-// to cut, and lists no link to nothing.
-bool wouldBeCut(const std::wstring& wide) {
-  const std::wstring full = fullPathOf(wide);
-  return anyPart(full, [&full](std::size_t begin, std::size_t end) {
-    if (end - begin <= kNeverCut) {
-      return false;
-    }
-    const std::wstring typed = full.substr(begin, end - begin);
-    return anyEntry(full.substr(0, begin) + L"*",
-                    [&typed](const WIN32_FIND_DATAW& found) {
-                      const int length = lstrlenW(found.cFileName);
-                      return length > 0 &&
-                             static_cast<std::size_t>(length) < typed.size() &&
-                             CompareStringOrdinal(found.cFileName, length,
-                                                  typed.c_str(), length,
-                                                  TRUE) == CSTR_EQUAL;
-                    })
-        .value_or(false);
-  });
-}
-
-// Whether every part of `wide` Wine may have cut, and its last, is the
-// entry the open reached.
-bool reachesTypedName(const std::wstring& wide) {
-  const std::wstring full = fullPathOf(wide);
-  return !anyPart(full, [&full](std::size_t begin, std::size_t end) {
-    return !partReached(full, begin, end);
-  });
+// The full name of `part` of `directory`.
+std::wstring pathIn(const Directory& directory, const std::string& part) {
+  std::wstring wide;
+  return toWide(part, wide) ? directory.native().path + wide : std::wstring();
 }
 
 // The path the file has, its links followed.
@@ -394,62 +307,11 @@ bool identityOfHandle(HANDLE file, Identity& identity) {
   return true;
 }
 
-// The file under `name` now, sharing everything with whoever else has it.
-// `flags`: FILE_FLAG_OPEN_REPARSE_POINT for the name's own file, not a
-// link's.
-HANDLE openExisting(const std::wstring& name, DWORD access, DWORD flags) {
-  return CreateFileW(name.c_str(), access,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, flags, nullptr);
-}
-
-Result<Identity> identityUnderName(const std::wstring& name, DWORD flags) {
-  HANDLE now = openExisting(name, 0, FILE_FLAG_BACKUP_SEMANTICS | flags);
-  if (now == INVALID_HANDLE_VALUE) {
-    return {lastError(), {}};
-  }
-  Identity identity;
-  const bool known = identityOfHandle(now, identity);
-  const int error = known ? 0 : lastError();
-  CloseHandle(now);
-  return {error, identity};
-}
-
-// A file, with who it is.
-Result<File> fileFor(HANDLE handle, const std::wstring& name) {
-  auto native = std::make_unique<File::Native>();
-  native->handle = handle;
-  native->name = name;
-  // A device or a pipe has no identity of a file; status() says what it is.
-  if (GetFileType(handle) == FILE_TYPE_DISK &&
-      !identityOfHandle(handle, native->identity)) {
-    const int error = lastError();
-    native->handle = INVALID_HANDLE_VALUE;
-    CloseHandle(handle);
-    return {error, File()};
-  }
-  return {0, File(native.release())};
-}
-
 struct LocalFreer {
   void operator()(void* memory) const { LocalFree(memory); }
 };
 using SecurityDescriptor = std::unique_ptr<void, LocalFreer>;
 
-// The owner and the access list of a file, read through its name.
-bool securityOf(const std::wstring& name, PSID& owner, PACL& dacl,
-                SecurityDescriptor& descriptor) {
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  const DWORD error = GetNamedSecurityInfoW(
-      name.c_str(), SE_FILE_OBJECT,
-      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-      &dacl, nullptr, &raw);
-  descriptor.reset(raw);
-  return error == ERROR_SUCCESS;
-}
-
-// Whether the running user owns the file: a new file is always its
-// maker's, and nobody else's can be given to it.
 bool ownedByThisUser(PSID owner) {
   HANDLE token = nullptr;
   if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
@@ -485,13 +347,12 @@ OVERLAPPED at(std::int64_t offset) {
   return overlapped;
 }
 
-// ---- What a console's Ctrl-C, Ctrl-Break or close removes first
+// ---- What a console's Ctrl-C, Ctrl-Break or close removes first: the
+// files the save made, through its own handles to them.
 
 CRITICAL_SECTION cleanupLock;
 INIT_ONCE cleanupLockMade = INIT_ONCE_STATIC_INIT;
-bool armed = false;
-std::wstring armedName;
-Identity armedFile;
+HANDLE armed[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
 
 BOOL CALLBACK makeCleanupLock(PINIT_ONCE /*once*/, PVOID /*parameter*/,
                               PVOID* /*context*/) {
@@ -506,135 +367,166 @@ void lockCleanup() {
 
 void unlockCleanup() { LeaveCriticalSection(&cleanupLock); }
 
-// The one removal, for the console's handler and the save alike: the armed
-// name, through a handle known to be the armed file, never a file that has
-// taken the name meanwhile. The save's own handles share deletion.
-int removeArmedFile() {
-  lockCleanup();
-  int error = 0;
-  if (armed) {
-    HANDLE file = openExisting(armedName, DELETE, FILE_FLAG_OPEN_REPARSE_POINT);
-    if (file != INVALID_HANDLE_VALUE) {
-      Identity now;
-      FILE_DISPOSITION_INFO disposition = {};
-      disposition.DeleteFile = TRUE;
-      if (identityOfHandle(file, now) && now == armedFile &&
-          SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                     sizeof disposition) == 0) {
-        error = lastError();
-      }
-      CloseHandle(file);
-    } else if (GetLastError() != ERROR_FILE_NOT_FOUND &&
-               GetLastError() != ERROR_PATH_NOT_FOUND) {
-      error = lastError();
-    }
-    armed = false;
-  }
-  unlockCleanup();
-  return error;
+// Marks the file the handle holds for removal when the last handle to it
+// closes: what the handle holds, whatever has its name now.
+int removeThrough(HANDLE file) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0
+             ? 0
+             : lastError();
 }
 
 // Runs on a thread of its own, and waits for a step while signals are
 // blocked. FALSE: the next handler, the system's, then ends the program
-// as it would have.
+// as it would have, and closes the handles.
 BOOL WINAPI onConsoleEvent(DWORD /*event*/) {
-  static_cast<void>(removeArmedFile());
+  lockCleanup();
+  for (const HANDLE file : armed) {
+    if (file != INVALID_HANDLE_VALUE) {
+      static_cast<void>(removeThrough(file));
+    }
+  }
+  unlockCleanup();
   return FALSE;
+}
+
+void disarm(HANDLE file) {
+  lockCleanup();
+  std::replace(std::begin(armed), std::end(armed), file, INVALID_HANDLE_VALUE);
+  if (std::all_of(std::begin(armed), std::end(armed),
+                  [](HANDLE each) { return each == INVALID_HANDLE_VALUE; })) {
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  }
+  unlockCleanup();
+}
+
+void arm(HANDLE file) {
+  lockCleanup();
+  const auto slot =
+      std::find(std::begin(armed), std::end(armed), INVALID_HANDLE_VALUE);
+  if (slot != std::end(armed)) {
+    if (std::all_of(std::begin(armed), std::end(armed),
+                    [](HANDLE each) { return each == INVALID_HANDLE_VALUE; })) {
+      SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    }
+    *slot = file;
+  }
+  unlockCleanup();
+}
+
+// A handle to what `name` leads to, links followed, sharing everything
+// with whoever else has it; `flags`: FILE_FLAG_OPEN_REPARSE_POINT for the
+// name's own entry.
+HANDLE openExisting(const std::wstring& name, DWORD access, DWORD flags) {
+  return CreateFileW(name.c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags,
+                     nullptr);
+}
+
+Result<Identity> identityUnderName(const std::wstring& name, DWORD flags) {
+  const HANDLE now = openExisting(name, 0, flags);
+  if (now == INVALID_HANDLE_VALUE) {
+    return {lastError(), {}};
+  }
+  Identity identity;
+  const int error = identityOfHandle(now, identity) ? 0 : lastError();
+  CloseHandle(now);
+  return {error, identity};
+}
+
+// A file, with who it is; or the reason, with nothing left open.
+Result<File> fileFor(HANDLE handle) {
+  if (handle == INVALID_HANDLE_VALUE) {
+    return {lastError(), File()};
+  }
+  auto native = std::make_unique<File::Native>();
+  native->handle = handle;
+  // A device or a pipe has no identity of a file; status() says what it is.
+  if (GetFileType(handle) == FILE_TYPE_DISK &&
+      !identityOfHandle(handle, native->identity)) {
+    return {lastError(), File()};
+  }
+  return {0, File(native.release())};
+}
+
+// The owner and the access list of the file a handle holds.
+bool securityOf(HANDLE file, PSID& owner, PACL& dacl,
+                SecurityDescriptor& descriptor) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD error =
+      GetSecurityInfo(file, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &raw);
+  descriptor.reset(raw);
+  return error == ERROR_SUCCESS;
 }
 
 class WindowsFileSystem final : public file_system::FileSystem {
  public:
-  Result<file_system::Kind> lookUp(const std::string& name) override {
-    using file_system::Kind;
+  Result<Directory> openDirectory(const std::string& name,
+                                  std::string& part) override {
     // Windows takes names of more bytes than the console keeps of a word:
     // one as long as that may have been cut, and is not the name typed.
     if (name.size() >= kLongestKeptText) {
-      return {ENAMETOOLONG, Kind::kAbsent};
+      return {ENAMETOOLONG, Directory()};
     }
     std::wstring wide;
     if (!toWide(name, wide)) {
-      return {EILSEQ, Kind::kAbsent};
+      return {EILSEQ, Directory()};
     }
-    // Longer than any path a Windows call takes, `\\?\` or not; Wine
-    // would call it missing instead.
+    // Longer than any path a Windows call takes, `\\?\` or not.
     if (wide.size() > kLongestPath) {
-      return {ENAMETOOLONG, Kind::kAbsent};
+      return {ENAMETOOLONG, Directory()};
     }
     std::wstring_view checked = wide;
     const bool literal = dropPrefix(checked) == Prefix::kLiteral;
     // Behind `\\?\` a device's name and a trailing dot or space are a
     // file's name as typed.
-    if (!literal && namesADevice(checked)) {
-      return {0, Kind::kNotAFile};
+    const bool device = !literal && namesADevice(checked);
+    if (!device &&
+        (namesAStream(checked) || (!literal && notStoredAsTyped(checked)) ||
+         (literal && hasDotPart(checked)))) {
+      return {EINVAL, Directory()};
     }
-    if (namesAStream(checked) || (!literal && notStoredAsTyped(checked)) ||
-        (literal && hasDotPart(checked))) {
-      return {0, Kind::kNotStoredAsTyped};
+    const std::wstring full = fullPathOf(wide);
+    const std::size_t slash = full.find_last_of(L"\\/");
+    if (full.empty() || slash == std::wstring::npos) {
+      return {full.empty() ? lastError() : EINVAL, Directory()};
     }
-    // A part Wine would cut may already lead somewhere, a link to nothing
-    // included: an open would reach that, or make what it names.
-    if (wouldBeCut(wide)) {
-      return {ENAMETOOLONG, Kind::kAbsent};
+    auto native = std::make_unique<Directory::Native>();
+    native->path = full.substr(0, slash + 1);
+    native->literal = literal;
+    // A device's name is the part as typed, whatever the full path makes
+    // of it; a name ending in a separator is the directory's own.
+    part = device ? fromWide(std::wstring(lastPart(checked)))
+                  : fromWide(full.substr(slash + 1));
+    if (part.empty()) {
+      part = ".";
     }
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        return {0, Kind::kAbsent};
-      }
-      return {errnoFrom(error), Kind::kAbsent};
-    }
-    return {0, (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? Kind::kNotAFile
-                                                         : Kind::kExisting};
+    return {0, Directory(native.release())};
   }
 
-  Result<File> open(const std::string& name, file_system::Open how,
-                    file_system::Access access) override {
+  Result<File> look(Directory& directory, const std::string& part) override {
     std::wstring wide;
-    if (!toWide(name, wide)) {
+    if (!toWide(part, wide)) {
       return {EILSEQ, File()};
     }
-    if (how != file_system::Open::kCreate) {
-      const DWORD attributes = GetFileAttributesW(wide.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES) {
-        // What the C runtime answers to writing a directory; and Windows
-        // refuses to write a read-only file to every user, where Wine lets
-        // root do it.
-        if ((attributes &
-             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
-          return {EACCES, File()};
-        }
-      }
+    if (!directory.native().literal && namesADevice(wide)) {
+      auto native = std::make_unique<File::Native>();
+      native->device = true;
+      return {0, File(native.release())};
     }
-    const HANDLE handle = CreateFileW(
-        wide.c_str(), desiredAccess(access),
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        how == file_system::Open::kCreate ? CREATE_NEW : OPEN_ALWAYS,
-        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      return {lastError(), File()};
-    }
-    // OPEN_ALWAYS says whether the file was there; under Wine it may have
-    // been made through a link the cut name reached, which Wine does not
-    // list.
-    const bool made = how == file_system::Open::kCreate ||
-                      GetLastError() != ERROR_ALREADY_EXISTS;
-    if (!reachesTypedName(wide)) {
-      // What this open made, under another name, goes by the path it has.
-      const std::wstring path = made ? finalPathOf(handle) : std::wstring();
-      CloseHandle(handle);
-      if (!path.empty()) {
-        DeleteFileW(path.c_str());
-      }
-      return {ENAMETOOLONG, File()};
-    }
-    return fileFor(handle, wide);
+    return fileFor(openExisting(directory.native().path + wide,
+                                FILE_READ_ATTRIBUTES | READ_CONTROL, 0));
   }
 
   Result<file_system::Status> status(const File& file) override {
     file_system::Status status;
     const HANDLE handle = file.native().handle;
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
+    if (file.native().device || GetFileType(handle) != FILE_TYPE_DISK) {
       return {0, status};  // not regular
     }
     BY_HANDLE_FILE_INFORMATION info = {};
@@ -644,7 +536,9 @@ class WindowsFileSystem final : public file_system::FileSystem {
                                      sizeof standard) == 0) {
       return {lastError(), status};
     }
-    status.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    status.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                      ? file_system::Kind::kDirectory
+                      : file_system::Kind::kRegular;
     status.size = standard.EndOfFile.QuadPart;
     return {0, status};
   }
@@ -683,7 +577,72 @@ class WindowsFileSystem final : public file_system::FileSystem {
     return {0, false};
   }
 
-  Result<Identity> identityOf(const std::string& name) override {
+  int reopen(File& file, file_system::Access access) override {
+    const HANDLE handle =
+        ReOpenFile(file.native().handle, desiredAccess(access),
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return lastError();
+    }
+    CloseHandle(file.native().handle);
+    file.native().handle = handle;
+    return 0;
+  }
+
+  int lock(File& file) override {
+    // One byte far past any record's end, so that what the lock keeps out
+    // is other saves, never a reader.
+    OVERLAPPED where = at(0x7FFFFFFF00000000LL);
+    if (LockFileEx(file.native().handle,
+                   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &where) != 0) {
+      return 0;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING
+               ? EAGAIN
+               : errnoFrom(error);
+  }
+
+  Result<File> create(Directory& directory, const std::string& part) override {
+    // Shared for reading and writing, not for its removal or a rename:
+    // until the save lets go, the name holds what the save made.
+    return makeArmed(pathIn(directory, part),
+                     GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE);
+  }
+
+  Result<File> createThroughLink(Directory& directory, const std::string& part,
+                                 file_system::Access access) override {
+    return fileFor(
+        CreateFileW(pathIn(directory, part).c_str(), desiredAccess(access),
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
+
+  Result<File> createTemporary(Directory& directory,
+                               const std::string& part) override {
+    // Shared with nobody: no other program opens, renames or removes it,
+    // so what is renamed onto the record is what was written.
+    return makeArmed(pathIn(directory, part),
+                     GENERIC_WRITE | DELETE | WRITE_DAC | READ_CONTROL, 0);
+  }
+
+  int remove(Directory& /*directory*/, const std::string& /*part*/,
+             File& file) override {
+    release(file);
+    return removeThrough(file.native().handle);
+  }
+
+  void release(File& file) override { disarm(file.native().handle); }
+
+  Result<Identity> entryIdentity(const Directory& directory,
+                                 const std::string& part) override {
+    return identityUnderName(pathIn(directory, part),
+                             FILE_FLAG_OPEN_REPARSE_POINT);
+  }
+
+  Result<Identity> nameIdentity(const std::string& name) override {
     std::wstring wide;
     if (!toWide(name, wide)) {
       return {EILSEQ, {}};
@@ -691,63 +650,31 @@ class WindowsFileSystem final : public file_system::FileSystem {
     return identityUnderName(wide, 0);
   }
 
-  Result<Directory> locate(File& file, const std::string& /*name*/) override {
-    // Links followed: the file a link points to is the record, and its
+  Result<Directory> locate(const File& file, const Directory& /*foundIn*/,
+                           std::string& part) override {
+    // Its links followed: the file a link points to is the record, and its
     // directory the one a temporary file goes in.
-    std::wstring full = finalPathOf(file.native().handle);
-    if (full.empty()) {
-      full = fullPathOf(file.native().name);
-    }
-    if (full.empty()) {
-      return {lastError(), Directory()};
+    const std::wstring full = finalPathOf(file.native().handle);
+    const std::size_t slash = full.find_last_of(L"\\/");
+    if (full.empty() || slash == std::wstring::npos) {
+      return {full.empty() ? lastError() : ENOENT, Directory()};
     }
     auto native = std::make_unique<Directory::Native>();
-    native->path = directoryPartOf(full);
-    file.native().name = full;
-    return {0, Directory(native.release())};
+    native->path = full.substr(0, slash + 1);
+    native->literal = true;
+    Directory directory(native.release());
+    const std::string name = fromWide(full.substr(slash + 1));
+    const Result<Identity> entry = entryIdentity(directory, name);
+    if (entry.error != 0 || entry.value != file.identity()) {
+      return {entry.error != 0 ? entry.error : ENOENT, Directory()};
+    }
+    part = name;
+    return {0, std::move(directory)};
   }
-
-  Directory workingDirectory() override { return Directory(); }
 
   Result<bool> isAppendOnlyOrImmutable(
       const Directory& /*directory*/) override {
     return {0, false};  // a directory has no such attributes here
-  }
-
-  int lock(File& file) override {
-    // LockFileEx would refuse the handle's own lock.
-    if (file.native().locked) {
-      return 0;
-    }
-    // One byte far past any record's end, so that what the lock keeps out
-    // is other saves, never a reader.
-    OVERLAPPED where = at(0x7FFFFFFF00000000LL);
-    if (LockFileEx(file.native().handle,
-                   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                   &where) != 0) {
-      file.native().locked = true;
-      return 0;
-    }
-    const DWORD error = GetLastError();
-    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING
-               ? EWOULDBLOCK
-               : errnoFrom(error);
-  }
-
-  Result<File> createTemporary(Directory& directory,
-                               const std::string& name) override {
-    const std::wstring full =
-        directory.native().path + std::wstring(name.begin(), name.end());
-    // Shared for deletion only, so that its removal by name works while it
-    // is open.
-    const HANDLE handle = CreateFileW(
-        full.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
-        FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      return {GetLastError() == ERROR_FILE_EXISTS ? EEXIST : lastError(),
-              File()};
-    }
-    return fileFor(handle, full);
   }
 
   bool give(file_system::Protection what, const File& from, File& to) override {
@@ -757,7 +684,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
         PSID owner = nullptr;
         PACL dacl = nullptr;
         SecurityDescriptor descriptor;
-        return securityOf(from.native().name, owner, dacl, descriptor) &&
+        return securityOf(from.native().handle, owner, dacl, descriptor) &&
                ownedByThisUser(owner);
       }
       case Protection::kPermissions:
@@ -823,103 +750,42 @@ class WindowsFileSystem final : public file_system::FileSystem {
     return FlushFileBuffers(file.native().handle) != 0 ? 0 : lastError();
   }
 
-  // Wine renames no file that a handle holds, the save's own included.
-  int close(File& file) {
-    HANDLE& handle = file.native().handle;
-    const HANDLE closing = handle;
-    handle = INVALID_HANDLE_VALUE;
-    file.native().locked = false;
-    return closing == INVALID_HANDLE_VALUE || CloseHandle(closing) != 0
-               ? 0
-               : lastError();
-  }
-
   std::int64_t fileSizeLimit() override {
     return std::numeric_limits<std::int64_t>::max();
   }
 
-  Result<bool> exchange(Directory& /*directory*/, File& /*a*/,
-                        File& /*b*/) override {
+  Result<bool> exchange(Directory& /*directory*/, const std::string& /*a*/,
+                        const std::string& /*b*/) override {
     return {0, false};  // Windows has no such call
   }
 
-  int rename(Directory& /*directory*/, File& from, File& over) override {
-    // Wine refuses to rename a file, or over one, that any handle holds,
-    // this program's own included. A file index is not handed on the way
-    // an inode number is, so the checks after need no handle.
-    static_cast<void>(close(from));
-    static_cast<void>(close(over));
-    if (MoveFileExW(from.native().name.c_str(), over.native().name.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-      return lastError();
-    }
-    from.native().name = over.native().name;
-    over.native().name.clear();
-    return 0;
-  }
-
-  int reopen(Directory& /*directory*/, File& file,
-             file_system::Access access) override {
-    if (file.native().handle != INVALID_HANDLE_VALUE) {
-      return 0;
-    }
-    const HANDLE handle = openExisting(
-        file.native().name, desiredAccess(access), FILE_ATTRIBUTE_NORMAL);
-    if (handle == INVALID_HANDLE_VALUE) {
-      return lastError();
-    }
-    Identity identity;
-    if (!identityOfHandle(handle, identity)) {
-      const int error = lastError();
-      CloseHandle(handle);
-      return error;
-    }
-    file.native().handle = handle;
-    file.native().locked = false;
-    file.native().identity = identity;
-    return 0;
-  }
-
-  Result<Identity> identityUnder(const Directory& /*directory*/,
-                                 const File& file) override {
-    return identityUnderName(file.native().name, FILE_FLAG_OPEN_REPARSE_POINT);
+  int rename(Directory& directory, File& from, const std::string& /*fromPart*/,
+             const std::string& toPart) override {
+    // Through the temporary file's own handle, which no other program
+    // shares: the file renamed is the file written, and it stays held,
+    // and the record locked, across the rename.
+    const std::wstring to = pathIn(directory, toPart);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) +
+                                      to.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, to.data(), info->FileNameLength);
+    return SetFileInformationByHandle(from.native().handle, FileRenameInfo,
+                                      info,
+                                      static_cast<DWORD>(buffer.size())) != 0
+               ? 0
+               : lastError();
   }
 
   int syncDirectory(Directory& /*directory*/) override {
     return 0;  // a rename is written through, and a directory has no sync
   }
 
-  void startCleanup() override {
-    cleanupInstalled_ = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
-  }
-
-  void endCleanup() override {
-    disarm();
-    if (cleanupInstalled_) {
-      SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-      cleanupInstalled_ = false;
-    }
-  }
-
   void blockSignals() override { lockCleanup(); }
 
   void unblockSignals() override { unlockCleanup(); }
-
-  void arm(const Directory& /*directory*/, const File& file) override {
-    lockCleanup();
-    armedName = file.native().name;
-    armedFile = file.identity();
-    armed = !armedName.empty();
-    unlockCleanup();
-  }
-
-  void disarm() override {
-    lockCleanup();
-    armed = false;
-    unlockCleanup();
-  }
-
-  int removeArmed() override { return removeArmedFile(); }
 
   std::uint64_t temporaryNameSeed() override {
     return GetTickCount64() ^
@@ -934,9 +800,27 @@ class WindowsFileSystem final : public file_system::FileSystem {
            (access == file_system::Access::kReadWrite ? GENERIC_READ : 0);
   }
 
+  // A file only this open makes, armed before a console's close can end
+  // the program.
+  static Result<File> makeArmed(const std::wstring& path, DWORD access,
+                                DWORD share) {
+    lockCleanup();
+    Result<File> file =
+        fileFor(CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.error == 0) {
+      arm(file.value.native().handle);
+    } else if (GetLastError() == ERROR_FILE_EXISTS) {
+      file.error = EEXIST;
+    }
+    unlockCleanup();
+    return file;
+  }
+
   // The access list is the one the directory gave the temporary file, never
-  // one set on it: Wine maps a list set on a file to Unix modes wider than
-  // the file had. Where the two differ, it cannot take the record's.
+  // one set on it: a list set on a file is mapped by Wine to Unix modes
+  // wider than the file had. Where the two differ, it cannot take the
+  // record's.
   static bool sameAccessLists(const File& from, const File& to) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -944,8 +828,8 @@ class WindowsFileSystem final : public file_system::FileSystem {
     PSID newOwner = nullptr;
     PACL newDacl = nullptr;
     SecurityDescriptor newDescriptor;
-    return securityOf(from.native().name, owner, dacl, descriptor) &&
-           securityOf(to.native().name, newOwner, newDacl, newDescriptor) &&
+    return securityOf(from.native().handle, owner, dacl, descriptor) &&
+           securityOf(to.native().handle, newOwner, newDacl, newDescriptor) &&
            sameAccessList(dacl, newDacl);
   }
 
@@ -967,11 +851,16 @@ class WindowsFileSystem final : public file_system::FileSystem {
            GetFileInformationByHandle(to.native().handle, &made) != 0 &&
            made.dwFileAttributes == basic.FileAttributes;
   }
-
-  bool cleanupInstalled_ = false;
 };
 
 }  // namespace
+
+file_system::File::Native::~Native() {
+  if (handle != INVALID_HANDLE_VALUE) {
+    disarm(handle);
+    CloseHandle(handle);
+  }
+}
 
 file_system::FileSystem& file_system::systemFileSystem() {
   static WindowsFileSystem system;

@@ -17,6 +17,11 @@
 bool canSendAnInterrupt();
 bool interrupt();
 
+// Why a replace by rename cannot be had here, or nullptr: Wine refuses a
+// rename over a file that any handle holds, the save's own included, where
+// Windows lets every handle that shares deletion stay.
+const char* whyNoReplaceByRename();
+
 // How a child ended.
 struct ChildEnd {
   bool killed = false;       // by endAsKilled()

@@ -15,6 +15,8 @@ bool canSendAnInterrupt() { return true; }
 
 bool interrupt() { return std::raise(SIGTERM) == 0; }
 
+const char* whyNoReplaceByRename() { return nullptr; }
+
 ChildEnd runInChild(const std::vector<std::string>& arguments) {
   ChildEnd end;
   const pid_t child = fork();

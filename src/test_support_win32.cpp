@@ -52,6 +52,14 @@ bool canSendAnInterrupt() { return false; }
 
 bool interrupt() { return false; }
 
+const char* whyNoReplaceByRename() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr &&
+                 GetProcAddress(ntdll, "wine_get_version") != nullptr
+             ? "Wine refuses a rename over a record the save holds open"
+             : nullptr;
+}
+
 ChildEnd runInChild(const std::vector<std::string>& arguments) {
   ChildEnd end;
   wchar_t self[MAX_PATH];

@@ -4,9 +4,11 @@ catches it.
 
 Usage: tests/mutants.py [--only TEXT] [--record] [--keep] [SCRATCH]
 
-Each mutant below changes one decision of src/file_replacement.cpp: a
-check removed, a condition inverted, a fallback dropped, a sync or the
-lock moved, an error ignored. All of them are compiled into one build
+Each mutant below changes one decision of the save: of
+src/file_replacement.cpp, which makes them, and a few of the system files'
+own that its promises rest on: a check removed, a condition inverted, a
+fallback dropped, a sync or the lock moved, an error ignored. All of them
+are compiled into one build
 (mutant schemata): in a scratch copy of the source (SCRATCH, default a new
 temporary folder), each function a mutant changes keeps its own body and
 gains one changed copy per mutant, and the environment variable
@@ -51,81 +53,101 @@ CAUGHT = os.path.join(ROOT, "tests", "mutants_caught.tsv")
 # in the release binaries.
 SWITCH = "TOURNAMASTER_MUTANT"
 
-# label, the text as it stands, what the mutant makes of it, where it
-# changes nothing a user could see, why (None: a test must catch it), and
-# the builds it matters in (the default build, else "portable" or
-# "windows").
+# label, the text as it stands, what the mutant makes of it, what a user
+# could see of it where no test can catch it (None: a test must), and where
+# it is planted and tried: the builds it matters in (the default build,
+# "portable" or "windows") and its file (the save's decisions, unless it
+# says another).
 MUTANTS = [
     ("a NUL in the name let through",
      "if (filename.find('\\0') != std::string::npos) {",
      "if (false) {", None),
-    ("a FIFO or a device opened",
-     "if (kind.value == fs::Kind::kNotAFile) {",
-     "if (false) {", None),
-    ("a name stored as another taken",
-     "if (kind.value == fs::Kind::kNotStoredAsTyped) {",
-     "if (false) {",
-     "only Windows stores a name as another; its e2e rows catch it there"),
-    ("a name taken meanwhile refused instead of opened",
-     "    if (made.error != EEXIST) {\n      return made.error;",
-     "    if (made.error != 0) {\n      return made.error;", None),
-    ("a made file not armed for removal",
-     "      const int located = locateRecord();\n"
-     "      system_.arm(directory_, record_);",
-     "      const int located = locateRecord();", None),
-    ("a directory out of descriptors taken for one that cannot be had",
-     "  return outOfResources(located.error) ? located.error : 0;",
-     "  return 0;", None),
-    ("signals not blocked while a new file is made and armed",
-     "    const SignalsBlocked blocked(system_);\n    fs::Result<fs::File> made"
-     " = system_.open(",
-     "    fs::Result<fs::File> made = system_.open(", None),
-    ("no read access asked for, so nothing can be put back",
-     "fs::Access access = fs::Access::kReadWrite;",
-     "fs::Access access = fs::Access::kWrite;", None),
-    ("a record the user may not read opened no other way",
-     "  if (opened.error == EACCES) {\n    access",
-     "  if (false) {\n    access", None),
-    ("a lease not waited for",
-     "if (opened.error == EWOULDBLOCK) {", "if (false) {", None),
-    ("no lock taken",
-     "  const int error = system_.lock(record_);",
-     "  const int error = 0;", None),
-    ("a made file that another save has locked removed all the same",
-     "  if (error == EWOULDBLOCK && created_) {", "  if (false) {", None),
-    ("another program's lock ignored",
-     "  return error != 0 && !noLocks(error) ? error : 0;",
-     "  return error != 0 && !noLocks(error) && error != EWOULDBLOCK ? error "
-     ": 0;", None),
-    ("a file that keeps nothing written to",
-     "if (!status.value.regular || status.value.pseudo) {",
-     "if (false) {", None),
+    ("what the save refuses opened to be written",
+     "  // Nothing the save refuses is opened to be written.\n"
+     "  if (const SaveError refused = judge(); refused) {\n"
+     "    return refused;\n  }\n",
+     "", None),
+    ("a link to nothing refused instead of made through",
+     "  } else if (made.error == EEXIST) {", "  } else if (false) {", None),
+    ("a file made for a new name not judged",
+     "  // A message queue, or a FIFO made there meanwhile.\n"
+     "  if (const SaveError refused = judge(); refused) {\n"
+     "    return refused;\n  }\n",
+     "", None),
+    ("a file made through a link taken for the save's own",
+     "  madeThroughLink_ = way_ != Way::kIntoNewName;",
+     "  madeThroughLink_ = false;", None),
+    ("a directory taken for a file that is not a record",
+     "  if (status.value.kind == fs::Kind::kDirectory) {",
+     "  if (false) {", None),
+    ("a FIFO or a device taken for a record",
+     "  if (status.value.kind != fs::Kind::kRegular || "
+     "status.value.keepsNothing) {",
+     "  if (status.value.keepsNothing) {", None),
+    ("a file that keeps nothing written to taken for a record",
+     "  if (status.value.kind != fs::Kind::kRegular || "
+     "status.value.keepsNothing) {",
+     "  if (status.value.kind != fs::Kind::kRegular) {", None),
     ("the program's own streams written over",
      "  if (standard.value) {\n    return SaveError::Refusal::kProgramsOwnStream;",
      "  if (false) {\n    return SaveError::Refusal::kProgramsOwnStream;", None),
     ("a stream that cannot be told apart taken as another file",
      "  if (standard.error != 0) {\n    return standard.error;",
      "  if (false) {\n    return standard.error;", None),
+    ("no read access asked for, so nothing can be put back",
+     "  int error = system_.reopen(record_, access_);",
+     "  access_ = fs::Access::kWrite;\n"
+     "  int error = system_.reopen(record_, access_);", None),
+    ("a record the user may not read opened no other way",
+     "  int error = system_.reopen(record_, access_);\n  if (error == EACCES) {",
+     "  int error = system_.reopen(record_, access_);\n  if (false) {", None),
+    ("no lock taken",
+     "  const int locked = system_.lock(record_);",
+     "  const int locked = 0;", None),
+    ("another program's lock ignored",
+     "  if (locked != 0 && !noLocks(locked)) {",
+     "  if (locked != 0 && !noLocks(locked) && locked != EAGAIN) {", None),
+    ("a made file that another save has locked removed all the same",
+     "  if (locked == EAGAIN && way_ == Way::kIntoNewName) {",
+     "  if (false) {", None),
     ("a made file someone wrote into still taken for new",
-     "if (created_ && status.value.size == 0) {",
-     "if (created_) {", None),
+     "    if (status.value.size == 0) {\n      return {};",
+     "    if (true) {\n      return {};", None),
+    ("a directory out of descriptors taken for one that cannot be had",
+     "  return outOfResources(located.error) ? located.error : 0;",
+     "  return 0;", None),
     ("an append-only directory given a temporary file",
-     "  if (fixed.error != 0 || fixed.value) {\n    return {0, false};",
-     "  if (false) {\n    return {0, false};", None),
-    ("a temporary file out of descriptors written in place instead",
-     "    if (outOfResources(made.error)) {\n      return {made.error, false};",
-     "    if (false) {\n      return {made.error, false};", None),
+     "  if (fixed.error != 0 || fixed.value) {\n    return 0;",
+     "  if (false) {\n    return 0;", None),
     ("a temporary name taken gives up at once",
      "    if (made.error == EEXIST) {\n      continue;",
      "    if (false) {\n      continue;",
-     "the save then writes in place, which the table holds to the same "
-     "account"),
-    ("a protection that cannot be given let through",
-     "                     return system_.give(protection, record_, temporary_);",
-     "                     return system_.give(protection, record_, temporary_)"
-     " || true;", None),
+     "the record is written in place instead of replaced: the same record "
+     "and protections under the name, and only a crash in the middle of "
+     "the save could show the old record's end after the new one"),
+    ("a temporary file out of descriptors written in place instead",
+     "    if (outOfResources(made.error)) {\n      return made.error;",
+     "    if (false) {\n      return made.error;", None),
+    ("a file-size limit not checked first",
+     "if (static_cast<std::int64_t>(stored.size()) > system_.fileSizeLimit()) {",
+     "if (false) {", None),
+    ("a new name's record not synced",
+     "  int error = system_.writeAt(record_, 0, stored);\n  if (error == 0) {\n"
+     "    error = system_.sync(record_);",
+     "  int error = system_.writeAt(record_, 0, stored);\n  if (error == 0) {\n"
+     "    error = 0;", None),
+    ("a new name not checked under the name",
+     "  if (error == 0) {\n    error = nameHolds(record_);\n  }\n"
+     "  if (error == 0) {\n    // A new name's entry",
+     "  if (error == 0) {\n    // A new name's entry", None),
+    ("a new name's directory sync that fails ignored",
+     "    error = cannotBeSynced(error) ? 0 : error;", "    error = 0;", None),
+    ("a new name's file not let go of once saved",
+     "    system_.release(record_);\n    way_ = Way::kInPlace;\n  }\n"
+     "  return error;",
+     "  }\n  return error;", None),
     ("protections given before the record is written",
-     "int error = system_.writeAt(temporary_, 0, stored);\n"
+     "  int error = system_.writeAt(temporary_, 0, stored);\n"
      "  if (error == 0 &&\n"
      "      !std::all_of(std::begin(kProtections), std::end(kProtections),\n"
      "                   [this](fs::Protection protection) {\n"
@@ -138,7 +160,7 @@ MUTANTS = [
      "  }\n"
      "  if (error == 0) {\n"
      "    error = system_.sync(temporary_);",
-     "int error = 0;\n"
+     "  int error = 0;\n"
      "  if (error == 0 &&\n"
      "      !std::all_of(std::begin(kProtections), std::end(kProtections),\n"
      "                   [this](fs::Protection protection) {\n"
@@ -154,92 +176,68 @@ MUTANTS = [
      "  }\n"
      "  if (error == 0) {\n"
      "    error = system_.sync(temporary_);", None),
-    ("a file-size limit not checked first",
-     "if (static_cast<std::int64_t>(stored.size()) > system_.fileSizeLimit()) {",
-     "if (false) {", None),
-    ("a new name's record not synced",
-     "  int error = system_.writeAt(record_, 0, stored);\n  if (error == 0) {\n"
-     "    error = system_.sync(record_);",
-     "  int error = system_.writeAt(record_, 0, stored);\n  if (error == 0) {\n"
-     "    error = 0;", None),
-    ("a new name not checked under the name",
-     "  if (error == 0) {\n    error = nameHolds(record_);\n  }\n  if (error == 0)"
-     " {\n    error = system_.syncDirectory(directory_);",
-     "  if (error == 0) {\n    error = system_.syncDirectory(directory_);",
-     None),
-    ("a new name's directory sync that fails ignored",
-     "    error = system_.syncDirectory(directory_);\n    if (cannotBeSynced(error)"
-     ") {\n      error = 0;\n    }\n  }\n  if (error != 0) {\n    return error;\n"
-     "  }\n  system_.disarm();",
-     "    static_cast<void>(system_.syncDirectory(directory_));\n  }\n"
-     "  if (error != 0) {\n    return error;\n  }\n  system_.disarm();", None),
+    ("a protection that cannot be given let through",
+     "                     return system_.give(protection, record_, "
+     "temporary_);",
+     "                     return system_.give(protection, record_, "
+     "temporary_) || true;", None),
     ("the temporary file not synced",
      "    error = system_.sync(temporary_);", "    error = 0;", None),
     ("a refused rename not written in place",
-     "  return heldWhereItIs(refusal) ? commitInPlaceInstead(stored) : refusal;",
-     "  return refusal;", None),
+     "  if (!heldWhereItIs(refusal)) {\n    return refusal;",
+     "  if (true) {\n    return refusal;", None),
     ("any failure to rename written in place",
-     "  return heldWhereItIs(refusal) ? commitInPlaceInstead(stored) : refusal;",
-     "  return refusal != 0 ? commitInPlaceInstead(stored) : refusal;",
-     "a write in place after a rename's I/O error is as true to the folder "
-     "as the refusal"),
-    ("the names not checked after the exchange",
-     "  } else if (in.value != temporary_.identity() ||\n"
-     "             out.value != record_.identity()) {",
-     "  } else if (false) {", None),
+     "  if (!heldWhereItIs(refusal)) {\n    return refusal;",
+     "  if (false) {\n    return refusal;",
+     "a failed rename is written in place instead of refused: the record is "
+     "saved all the same, under the name, and said to be"),
+    ("the name not checked before a rename over it",
+     "    refusal = entryHolds(part_, record_);\n    if (refusal != 0) {\n"
+     "      return refusal;\n    }\n",
+     "", None, "portable"),
+    ("the swap not checked to be of the record opened",
+     "  int error = entryHolds(temporaryPart_, record_);",
+     "  int error = 0;", None),
     ("the confirmed name not checked after the exchange",
      "  if (error == 0) {\n    error = nameHolds(temporary_);\n  }\n"
-     "  if (error != 0) {\n    // The old record goes back",
-     "  if (error != 0) {\n    // The old record goes back", None),
+     "  if (error != 0) {\n    const fs::Result<bool> back",
+     "  if (error != 0) {\n    const fs::Result<bool> back", None),
+    ("the old record not put back when a check after the exchange fails",
+     "    const fs::Result<bool> back =\n"
+     "        system_.exchange(directory_, temporaryPart_, part_);",
+     "    const fs::Result<bool> back = {EIO, false};", None),
+    ("an exchange back that fails taken as put back",
+     "    if (back.error == 0 && back.value) {",
+     "    if (true) {", None),
     ("a directory sync that fails after the exchange taken back",
-     "  // under its name, and said to be there until a crash.\n"
-     "  syncDirectoryAfterRename();",
-     "  // under its name, and said to be there until a crash.\n"
+     "  temporary_ = fs::File();\n  syncDirectoryAfterRename();\n"
+     "  // The old record",
+     "  temporary_ = fs::File();\n"
      "  if (const int synced = system_.syncDirectory(directory_);\n"
      "      synced != 0 && !cannotBeSynced(synced)) {\n"
-     "    static_cast<void>(system_.exchange(directory_, temporary_, "
-     "record_));\n    return synced;\n  }", None),
-    ("an exchange back that fails taken as put back",
-     "    if (back.error == 0 && back.value) {\n"
-     "      static_cast<void>(system_.syncDirectory(directory_));\n"
-     "      return error;",
-     "    if (true) {\n"
-     "      static_cast<void>(system_.syncDirectory(directory_));\n"
-     "      return error;", None),
-    ("the old record not put back when the exchange fails after",
-     "    const fs::Result<bool> back =\n        system_.exchange(directory_, "
-     "temporary_, record_);",
-     "    const fs::Result<bool> back = {EIO, false};", None),
+     "    static_cast<void>(system_.exchange(directory_, temporaryPart_, "
+     "part_));\n    return synced;\n  }\n  // The old record", None),
     ("the old record not removed after the exchange",
-     "  system_.arm(directory_, record_);\n  removeArmed(record_, oldRecord);",
-     "", None),
-    ("a removal that fails not tried again",
-     "  if (system_.removeArmed() == 0) {\n    return;\n  }\n"
-     "  system_.arm(directory_, file);\n",
-     "", None),
-    ("the name not checked before a rename over it",
-     "      if (now.value != record_.identity()) {\n        return EAGAIN;",
-     "      if (false) {\n        return EAGAIN;", None, "portable"),
+     "  removeOwn(record_, temporaryPart_, temporaryPart_);\n  return 0;",
+     "  return 0;", None),
     ("the confirmed name not checked after the rename",
-     "  if (another) {", "  if (false) {",
-     "nothing can come between a rename and the check after it that strace "
-     "can hold, and nothing can be put back then either", "portable"),
+     "  if (another) {\n    return EAGAIN;",
+     "  if (false) {\n    return EAGAIN;",
+     "nothing can come between a rename and the look after it that a test "
+     "can hold the save for, and nothing could be put back then either: a "
+     "user would see only the message, saved where it should say refused",
+     "portable"),
     ("a directory sync that fails after the rename not said",
-     "  if (synced != 0 && !cannotBeSynced(synced)) {\n"
-     "    unsyncedDirectory_ = synced;",
-     "  if (synced != 0 && !cannotBeSynced(synced)) {", None),
-    ("a reopened record not locked again",
-     "  if (const int locked = system_.lock(record_);\n      locked != 0 && "
-     "!noLocks(locked)) {",
-     "  if (const int locked = 0;\n      locked != 0 && !noLocks(locked)) {",
-     "only Windows lets go of the record for a rename; no row races two "
-     "saves under Wine"),
-    ("a reopened record not checked to be the one opened",
-     "  if (record_.identity() != opened) {", "  if (false) {",
-     "only Windows lets go of the record for a rename; no row renames "
-     "under Wine meanwhile"),
+     "    left_.unsyncedDirectory = synced;", "", None),
+    ("a directory that cannot sync taken for one that failed",
+     "return error == EINVAL || error == EBADF;",
+     "return false && error == EINVAL;", None),
+    ("a read-only file system's directory sync taken as none needed",
+     "return error == EINVAL || error == EBADF;",
+     "return error == EINVAL || error == EBADF || error == EROFS;", None),
     ("an unreadable record written in place",
-     "  if (!kept.empty() && !readable_) {", "  if (false) {", None),
+     "  if (!kept.empty() && access_ != fs::Access::kReadWrite) {",
+     "  if (false) {", None),
     ("what is written over not read first",
      "    if (const int error = system_.readAt(record_, 0, kept.data(), "
      "kept.size());",
@@ -278,28 +276,67 @@ MUTANTS = [
      "only a power loss right after a failed save shows it; the save has "
      "said nothing of the put-back bytes"),
     ("a put-back that fails not said",
-     "  notPutBack_ = error != 0 ? error : synced;", "", None),
-    ("a directory that cannot sync taken for one that failed",
-     "return error == EINVAL || error == EBADF;",
-     "return false && error == EINVAL;", None),
-    ("a read-only file system's directory sync taken as none needed",
-     "return error == EINVAL || error == EBADF;",
-     "return error == EINVAL || error == EBADF || error == EROFS;", None),
+     "  left_.notPutBack = error != 0 ? error : synced;", "", None),
     ("a file system without locks refuses the save",
      "  return error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP ||",
      "  return false || error == ENOSYS || error == EOPNOTSUPP ||", None),
     ("a failed save's new file left",
-     "  if (created_) {\n    removeArmed(record_, filename_);", "  if (false) {\n"
-     "    removeArmed(record_, filename_);", None),
+     "  if (way_ == Way::kIntoNewName) {\n    removeOwn(record_, part_, "
+     "filename_);",
+     "  if (false) {\n    removeOwn(record_, part_, filename_);", None),
     ("a failed save's temporary file left",
-     "  removeArmed(temporary_, temporaryName_);\n  temporary_ = fs::File();",
-     "  temporary_ = fs::File();", None),
+     "  if (temporary_) {\n    removeOwn(temporary_, temporaryPart_, "
+     "temporaryPart_);",
+     "  if (false) {\n    removeOwn(temporary_, temporaryPart_, "
+     "temporaryPart_);", None),
+    ("a removal that fails not tried again",
+     "  if (system_.remove(directory_, part, file) == 0) {\n    return;\n  }\n",
+     "", None),
     ("a removal that fails not said",
-     "    leftover_ = name;\n    leftoverError_ = error;", "", None),
+     "    left_.notRemoved = shownAs;\n    left_.notRemovedError = error;", "",
+     None),
+    ("a file left where a link led not said",
+     "    left_.emptyFileLeft = madeThroughLink_ && left_.notPutBack == 0;",
+     "    left_.emptyFileLeft = false;", None),
+    # The system files' own decisions that the save's promises rest on.
+    ("a made file not armed for removal",
+     "      slot->on = slot->directory >= 0 ? 1 : 0;",
+     "      slot->on = 0;", None, "default", "src/file_system_posix.cpp"),
+    ("a file not the one looked at opened for writing",
+     "    if (looked != 0 || ::identityOf(st) != native.identity) {",
+     "    if (looked != 0) {",
+     "a file put under the name between the look and the open, which a "
+     "build without the Linux-only calls opens by the name, is written in "
+     "place and put back before the checks after it refuse the save: the "
+     "user sees the same refusal", "portable", "src/file_system_posix.cpp"),
+    ("another user's file in a sticky folder written where the shell's > "
+     "is refused",
+     "        posix_extras::refusedInStickyDirectory(in, file.native().found)) {",
+     "        false) {", None, "default", "src/file_system_posix.cpp"),
+    ("a name Windows would store as another taken",
+     "    if (!device &&\n        (namesAStream(checked) ||",
+     "    if (false &&\n        (namesAStream(checked) ||", None, "windows",
+     "src/file_system_win32.cpp"),
+    ("a name Windows takes as a device opened",
+     "    if (!directory.native().literal && namesADevice(wide)) {",
+     "    if (false) {", None, "windows", "src/file_system_win32.cpp"),
+    ("another save's lock on Windows waited for",
+     "                   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,",
+     "                   LOCKFILE_EXCLUSIVE_LOCK,", None, "windows",
+     "src/file_system_win32.cpp"),
 ]
 
 
 # ---- The schemata: every mutant in one copy of the policy
+
+def number_before(text, at):
+    """Whether the token that ends at `at` is a number: a quote there is a
+    digit separator, not a character literal (as L'A' is)."""
+    start = at
+    while start > 0 and (text[start - 1].isalnum() or text[start - 1] in "_'"):
+        start -= 1
+    return start < at and text[start].isdigit()
+
 
 def code_only(text):
     """`text` with every comment and literal blanked out, its length and
@@ -317,8 +354,7 @@ def code_only(text):
             for j in range(i, end):
                 out[j] = "\n" if text[j] == "\n" else " "
             i = end
-        elif text[i] == "'" and 0 < i < n - 1 and text[i - 1].isalnum() \
-                and text[i + 1].isalnum():
+        elif text[i] == "'" and number_before(text, i):
             i += 1  # a digit separator
         elif text[i] in "\"'":
             quote, j = text[i], i + 1
@@ -406,17 +442,19 @@ def schemata(original, mutants):
 
 
 class Mutant:
-    def __init__(self, number, label, before, after, alive, builds):
+    def __init__(self, number, label, before, after, alive, builds, file):
         self.number, self.label = number, label
         self.before, self.after = before, after
-        self.alive, self.builds = alive, builds
+        self.alive, self.builds, self.file = alive, builds, file
 
 
 def mutants_of(listed):
     chosen = []
-    for number, (label, before, after, alive, *builds) in enumerate(listed, 1):
-        chosen.append(Mutant(number, label, before, after, alive,
-                             builds or ["default"]))
+    for number, (label, before, after, alive, *where) in enumerate(listed, 1):
+        builds = [where[0]] if where else ["default"]
+        file = where[1] if len(where) > 1 else POLICY
+        chosen.append(Mutant(number, label, before, after, alive, builds,
+                             file))
     return chosen
 
 
@@ -521,10 +559,10 @@ class Build:
     def why_not_built(self, output, spans, mutants):
         """A mutant that does not compile, named by where its copy is."""
         labels = {m.number: m.label for m in mutants}
-        for line in re.findall(r"file_replacement\.cpp:(\d+):\d+: error",
-                               output):
-            for number, (first, last) in spans.items():
-                if first <= int(line) <= last:
+        for name, line in re.findall(r"(src/[\w/]+\.cpp):(\d+):\d+: error",
+                                     output):
+            for number, (file, first, last) in spans.items():
+                if name.endswith(file) and first <= int(line) <= last:
                     return (f"the mutant \"{labels[number]}\" does not build:"
                             f" see {self.log}")
         return f"the {self.kind} build fails unchanged: see {self.log}"
@@ -694,18 +732,22 @@ def main():
     start = time.monotonic()
     everyone = mutants_of(MUTANTS)
     chosen = [m for m in everyone if not args.only or args.only in m.label]
-    with open(os.path.join(ROOT, POLICY)) as f:
-        original = f.read()
-    planted = [m for m in everyone if original.count(m.before) == 1]
-    text, spans = schemata(original, [(m.number, m) for m in planted])
-    planted = [m for m in planted if m.number in spans]
     files = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, check=True,
                            stdout=subprocess.PIPE).stdout.decode().split("\0")
     for name in filter(None, files):
         os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
         shutil.copy(os.path.join(ROOT, name), os.path.join(source, name))
-    with open(os.path.join(source, POLICY), "w") as f:
-        f.write(text)
+    planted, spans = [], {}
+    for file in sorted({m.file for m in everyone}):
+        with open(os.path.join(ROOT, file)) as f:
+            original = f.read()
+        here = [m for m in everyone
+                if m.file == file and original.count(m.before) == 1]
+        text, placed = schemata(original, [(m.number, m) for m in here])
+        planted += [m for m in here if m.number in placed]
+        spans.update({n: (file, a, b) for n, (a, b) in placed.items()})
+        with open(os.path.join(source, file), "w") as f:
+            f.write(text)
 
     caught_last = read_caught()
     caught_now = dict(caught_last)
@@ -720,7 +762,7 @@ def main():
             builds[kind].make(spans, everyone)
             builds[kind].start_fixtures()
         built = time.monotonic()
-        print(f"{len(chosen)} mutants of {POLICY}, built in "
+        print(f"{len(chosen)} mutants, built in "
               f"{built - start:.0f} s; {jobs} at a time; the log is {log}",
               flush=True)
 

@@ -43,11 +43,7 @@ SaveOutcome writeRecord(RecordStream& saveFile, const std::string& filename,
              << player.wins << std::endl;
     outcome.error = saveFile.close();
   }
-  outcome.leftover = replacement.leftover();
-  outcome.leftoverError = replacement.leftoverError();
-  outcome.unsyncedDirectory = replacement.unsyncedDirectory();
-  outcome.notPutBack = replacement.notPutBack();
-  outcome.oldRecordLeftAs = replacement.oldRecordLeftAs();
+  outcome.left = replacement.leftovers();
   return outcome;
 }
 

@@ -31,17 +31,8 @@ struct SaveOutcome {
   // None once the record is on stable storage under the name; otherwise
   // why not.
   SaveError error;
-  // A file of the save's own that could not be removed, saved or not: the
-  // name itself, or a temporary file beside the record; and why.
-  std::string leftover;
-  int leftoverError = 0;
-  // Saved, but the directory could not be synced: after a crash its entry
-  // may be the old one.
-  int unsyncedDirectory = 0;
-  // Failed, and not all of the old record could be put back: why; and
-  // where the old record is left, if it is.
-  int notPutBack = 0;
-  std::string oldRecordLeftAs;
+  // What it could not finish cleanly, saved or not.
+  SaveLeftovers left;
 };
 
 // Writes the seven-line record under `filename` through `saveFile`, then

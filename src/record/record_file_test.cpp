@@ -93,9 +93,25 @@ TEST_F(RecordFileTest, ASecondSaveLeavesNothingOfTheFirst) {
   EXPECT_EQ(contents(path("rook.txt")), "Rook\n92\n7\n5\n10\n3\n0\n");
 }
 
+// /dev/NAME to save to, or as root a node of that device in `dir`: a save
+// that took a device for a record, as root, would put a file in its place,
+// and /dev is the system's.
+std::string device(const std::filesystem::path& dir, const char* name) {
+  std::string system = std::string("/dev/") + name;
+  struct stat found = {};
+  if (geteuid() != 0 || stat(system.c_str(), &found) != 0) {
+    return system;
+  }
+  const std::string node = (dir / name).string();
+  return mknod(node.c_str(), S_IFCHR | 0666, found.st_rdev) == 0 ? node
+                                                                 : system;
+}
+
 TEST_F(RecordFileTest, ReportsWhyTheSaveFailedAndLeavesNothingBehind) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
   std::filesystem::create_symlink("loop", path("loop"));
+  const std::string full = device(dir_, "full");
+  const std::string null = device(dir_, "null");
   struct Case {
     const char* label;
     std::string filename;
@@ -108,8 +124,8 @@ TEST_F(RecordFileTest, ReportsWhyTheSaveFailedAndLeavesNothingBehind) {
       {"missing directory", path("no-such-dir/rook.txt"), ENOENT},
       {"a directory's name", dir_.string(), EISDIR},
       {"a file's name used as a directory", path("fifo/rook.txt"), ENOTDIR},
-      {"a device that takes nothing", "/dev/full", kNotARegular},
-      {"a device that takes anything", "/dev/null", kNotARegular},
+      {"a device that takes nothing", full, kNotARegular},
+      {"a device that takes anything", null, kNotARegular},
       {"a FIFO, which would hang the open", path("fifo"), kNotARegular},
       {"a link to itself", path("loop"), ELOOP},
       {"a NUL inside the name", path("rook") + std::string("\0.txt", 5),
@@ -133,8 +149,15 @@ TEST_F(RecordFileTest, ReportsWhyTheSaveFailedAndLeavesNothingBehind) {
       std::filesystem::directory_iterator(dir_),
       std::filesystem::directory_iterator(), std::back_inserter(left),
       [](const auto& entry) { return entry.path().filename().string(); });
+  std::vector<std::string> made = {"fifo", "loop"};
+  for (const std::string& node : {full, null}) {
+    if (node.rfind(dir_.string(), 0) == 0) {
+      made.push_back(std::filesystem::path(node).filename().string());
+    }
+  }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"fifo", "loop"}));
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(left, made);
 }
 
 TEST(SaveErrorReason, NamesTheSystemsReasonOrTheRefusal) {

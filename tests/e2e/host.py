@@ -32,6 +32,10 @@ EXE = os.environ.get(
 RUNNER = os.environ.get("TOURNAMASTER_RUNNER", "").split()
 # "windows" where the program runs under the Microsoft C runtime.
 WINDOWS = os.environ.get("TOURNAMASTER_PLATFORM", "posix") == "windows"
+# A Windows build run under Wine, where some of Windows' answers differ
+# (shared/wine-notes.md): a row Wine cannot stage is skipped, with why.
+WINE = WINDOWS and any(os.path.basename(part).startswith("wine")
+                       for part in RUNNER)
 
 # Whether the save uses what only Linux has (ACLs and other extended
 # attributes, file flags, renameat2): a build without it says so.
@@ -114,8 +118,8 @@ def traced_env():
                 "detect_leaks=0")
 
 
-def run(script, cwd, timeout=20, stdout=subprocess.PIPE, args=(), exe=EXE,
-        **popen):
+def run(script, cwd, timeout=20, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, args=(), exe=EXE, **popen):
     """Runs the program with `script` as its whole standard input; with no
     script, `popen` says what standard input is."""
     data = None if script is None else script.encode("utf-8",
@@ -123,7 +127,7 @@ def run(script, cwd, timeout=20, stdout=subprocess.PIPE, args=(), exe=EXE,
 
     def once():
         return subprocess.run(command(*args, exe=exe), input=data,
-                              stdout=stdout, stderr=subprocess.PIPE, cwd=cwd,
+                              stdout=stdout, stderr=stderr, cwd=cwd,
                               timeout=timeout, check=False, **popen)
     result = once()
     if started_nothing(result) and data is not None:
@@ -167,3 +171,13 @@ class InFolder(unittest.TestCase):
         folder = tempfile.TemporaryDirectory(prefix="tournamaster-")
         self.addCleanup(folder.cleanup)
         self.cwd = folder.name
+
+    def device(self, name):
+        """/dev/NAME to save to, or as root a node of that device in the
+        scratch folder: a save that took a device for a record, as root,
+        would put a file in its place, and /dev is the system's."""
+        if not (hasattr(os, "geteuid") and os.geteuid() == 0):
+            return "/dev/" + name
+        os.mknod(os.path.join(self.cwd, name), 0o20666,
+                 os.stat("/dev/" + name).st_rdev)
+        return name

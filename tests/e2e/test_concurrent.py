@@ -189,11 +189,13 @@ class Concurrent(Folder):
                     "rook.txt", "Resource temporarily unavailable"))
                 self.assert_folder(after)
 
-    def test_a_link_changed_meanwhile_leaves_nothing_the_save_made(self):
-        # A link to nothing: the save makes the file it names, and is held
-        # before its lock while the link is pointed at another file. The
-        # name no longer leads to what it writes: it is refused, and the
-        # file it made goes; the other file is as it was.
+    def test_a_link_changed_meanwhile_leaves_what_it_made_said(self):
+        # A link to nothing: the file it names is made as the shell's `>`
+        # makes it, and the save is held before its lock while the link is
+        # pointed at another file. The name no longer leads to what it
+        # writes: it is refused, the other file is as it was, and the empty
+        # file made where the link led, which may not be the save's own, is
+        # left and said to be.
         self.write("victim.txt", OLD)
         os.symlink("target.txt", self.path("link"))
         save = self.start("Rook", "link", held_at("flock", 1.0))
@@ -204,9 +206,11 @@ class Concurrent(Folder):
         code, said, err, _ = self.finish(save)
         self.assertEqual(code, 0, err)
         self.assertIn(could_not_save("link", "Resource temporarily "
-                                     "unavailable"), said)
-        self.assertEqual(sorted(os.listdir(self.cwd)), ["link", "victim.txt"])
-        self.assertEqual(self.read("victim.txt"), OLD)
+                                     "unavailable") +
+                      "Tournamaster: I left an empty file where link led.\n",
+                      said)
+        self.assert_folder({"link": None, "target.txt": "",
+                            "victim.txt": OLD})
 
     def test_a_new_file_that_another_save_writes_into_first(self):
         if not ROOT:
@@ -348,6 +352,124 @@ class Concurrent(Folder):
                     with open(os.path.join(folder + ".old", "rook.txt")) as f:
                         self.assertEqual(f.read(), OLD)
                     shutil.rmtree(folder + ".old")
+
+    def first_call_on(self, name, calls):
+        """Of the program's calls among `calls`, the place of the first one
+        that names `name` in a save of it, counted as strace's `when=`
+        counts."""
+        log = self.path("calls.log")
+        subprocess.run(["strace", "-qq", "-o", log, "-e",
+                        f"trace={','.join(calls)}"] + command(exe=self.exe),
+                       input=saving_as("Rook", name).encode(),
+                       capture_output=True, cwd=self.cwd, env=traced_env(),
+                       timeout=60, check=True)
+        with open(log) as f:
+            lines = [line for line in f if line.split("(")[0] in calls]
+        os.remove(log)
+        return next(place for place, line in enumerate(lines, 1)
+                    if f'"{name}"' in line)
+
+    @unittest.skipUnless(LINUX_CALLS, "a build without the Linux-only calls "
+                         "looks at a name without holding what it leads to, "
+                         "and opens the name again")
+    def test_what_its_look_refused_is_never_opened(self):
+        # A FIFO with a reader waiting on it is put under the name while the
+        # save is about to look at it. The save refuses it without opening
+        # it: the reader is still waiting.
+        self.write("rook.txt", OLD)
+        when = self.first_call_on("rook.txt", ["openat"])
+        self.clear()
+        self.write("rook.txt", OLD)
+        started = self.start("Rook", "rook.txt",
+                             held_at("openat", 2.0, when))
+        time.sleep(0.8)  # inside the held call
+        os.mkfifo(self.path("fifo"))
+        os.rename(self.path("fifo"), self.path("rook.txt"))
+        reader = subprocess.Popen(["cat", self.path("rook.txt")],
+                                  stdout=subprocess.DEVNULL)
+
+        def release():
+            if reader.poll() is None:
+                os.close(os.open(self.path("rook.txt"),
+                                 os.O_WRONLY | os.O_NONBLOCK))
+            reader.wait(timeout=10)
+        self.addCleanup(release)
+        time.sleep(0.3)  # the reader waits for a writer
+        code, said, err, _ = self.finish(started)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(said, failed("rook.txt", "Not a regular file"))
+        self.assertIsNone(reader.poll(), "the save opened the FIFO")
+
+    def test_a_record_removed_as_it_is_looked_at_leaves_nothing(self):
+        # The record is removed while the save is about to look at it, or
+        # once it holds it, and the record's write fails: nothing of the
+        # save's is left under the name, which holds what it did before the
+        # save wrote: nothing.
+        for label, moment in [("before the look", "enter"),
+                              ("while the save holds it", "exit")]:
+            with self.subTest(label):
+                self.clear()
+                self.write("rook.txt", OLD)
+                when = self.first_call_on("rook.txt", ["openat"])
+                self.clear()
+                self.write("rook.txt", OLD)
+                started = self.start(
+                    "Rook", "rook.txt",
+                    ["strace", "-qq", "-o", os.devnull, "-e",
+                     "trace=openat,pwrite64", "-e",
+                     f"inject=openat:delay_{moment}=1500000:when={when}",
+                     "-e", "inject=pwrite64:error=EIO:when=1"])
+                time.sleep(0.7)  # inside the held call
+                os.remove(self.path("rook.txt"))
+                code, said, err, _ = self.finish(started)
+                self.assertEqual(code, 0, err)
+                self.assertIn("Tournamaster: I could not save the file "
+                              "rook.txt (", said)
+                self.assert_folder({})
+
+    def test_a_file_is_removed_only_where_it_was_made(self):
+        # A link to nothing, through a folder link. Held once the file it
+        # names is made, the link is pointed elsewhere; held again at the
+        # save's first removal, the folder link is pointed at another
+        # folder, where another program's file has the made file's name.
+        # Nothing there is removed: the save removes only what it made,
+        # through the folder it made it in.
+        for folder in ("made", "others"):
+            os.mkdir(self.path(folder))
+        os.symlink("made", self.path("d"))
+        os.symlink("d/target.txt", self.path("link"))
+        log = self.path("calls.log")
+        subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=openat"] +
+                       command(exe=self.exe),
+                       input=saving_as("Rook", "link").encode(),
+                       capture_output=True, cwd=self.cwd, env=traced_env(),
+                       timeout=60, check=True)
+        with open(log) as f:
+            opens = [line for line in f if line.startswith("openat(")]
+        made = next(place for place, line in enumerate(opens, 1)
+                    if "O_CREAT" in line and " = -1 " not in line)
+        for name in ("calls.log", "made/target.txt", "link"):
+            os.remove(self.path(name))
+        os.symlink("d/target.txt", self.path("link"))
+        self.write("others/target.txt", OLD)
+        started = self.start(
+            "Rook", "link",
+            ["strace", "-qq", "-o", os.devnull, "-e",
+             "trace=openat,unlink,unlinkat", "-e",
+             f"inject=openat:delay_exit=1000000:when={made}", "-e",
+             "inject=unlink,unlinkat:delay_enter=1000000:when=1"])
+        self.until(lambda: os.path.exists(self.path("made/target.txt")),
+                   "the save made no file")
+        time.sleep(0.3)  # inside the held open
+        os.symlink("d/elsewhere.txt", self.path("link.new"))
+        os.rename(self.path("link.new"), self.path("link"))
+        time.sleep(1.2)  # inside the held removal, if any
+        os.symlink("others", self.path("d.new"))
+        os.rename(self.path("d.new"), self.path("d"))
+        code, said, err, _ = self.finish(started)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.read("others/target.txt"), OLD)
+        self.assertNotIn("Tournamaster: File saved.", said)
 
     def test_a_name_taken_between_its_look_and_its_open_is_saved_over(self):
         # The name was free when the save looked; by its open another

@@ -100,14 +100,16 @@ class Names(Folder):
         self.addCleanup(server.close)
         server.bind(self.path("sock"))
         os.mkdir(self.path("fighters"))
+        devices = [self.device("null"), self.device("full")]
         for filename, reason in [("fifo", "Not a regular file"),
                                  ("sock", "Not a regular file"),
-                                 ("/dev/null", "Not a regular file"),
-                                 ("/dev/full", "Not a regular file"),
+                                 (devices[0], "Not a regular file"),
+                                 (devices[1], "Not a regular file"),
                                  ("fighters", "Is a directory")]:
             with self.subTest(filename):
                 self.session(saving(filename, "n\n"), failed(filename, reason))
-        self.assert_folder({"fifo": None, "sock": None, "fighters": None})
+        self.assert_folder({"fifo": None, "sock": None, "fighters": None,
+                            **{d: None for d in devices if "/" not in d}})
         self.assertEqual(os.listdir(self.path("fighters")), [])
 
     def test_the_programs_own_streams_and_the_kernels_controls_are_refused(
@@ -122,18 +124,27 @@ class Names(Folder):
             self.session(None, failed("/dev/stdin", OWN_STREAM),
                          stdin=script)
         self.assertEqual(self.read("script.txt"), saving("/dev/stdin", "n\n"))
+        # An error log the program's standard error is redirected to, by its
+        # own name: the record would take its place.
+        self.write("errors.txt", "")
+        with open(self.path("errors.txt"), "ab") as errors:
+            self.session(saving("errors.txt", "n\n"),
+                         failed("errors.txt", OWN_STREAM), stderr=errors)
+        self.assertEqual(self.read("errors.txt"), "")
         if LINUX_CALLS and os.path.exists("/proc/self/comm"):
             self.session(saving("/proc/self/comm", "n\n"),
                          failed("/proc/self/comm", "Not a regular file"))
-        self.assert_folder({"log.txt": None, "script.txt": None})
+        self.assert_folder({"log.txt": None, "script.txt": None,
+                            "errors.txt": ""})
 
     @unittest.skipUnless(os.geteuid() == 0 and LINUX,
                          "needs root to take a lease on any file")
     def test_a_leased_record_is_saved_once_the_lease_is_broken(self):
         # A lease holder is told, lets go, and the save goes on, as the
         # shell's `>` does. One that puts a FIFO in the record's place
-        # first does not hang the save: a user who may only write the
-        # record opens it write-only, which would wait for a reader.
+        # first does not hang the save, which never opens what it did not
+        # look at: it writes the record it opened, now without a name, and
+        # a user who may only write it cannot have its bytes put back.
         exe, as_a_user = self.as_nobody()
         for label, fifo in [("let go", False), ("a FIFO put there", True)]:
             with self.subTest(label):
@@ -169,9 +180,12 @@ class Names(Folder):
                     input=saving("rook.txt", "n\n").encode(), cwd=self.cwd,
                     env=traced_env(), capture_output=True, timeout=20,
                     preexec_fn=as_a_user, check=False)
+                # A build without the Linux-only calls opens the name again,
+                # and finds the FIFO there, which has no reader.
                 self.assertEqual(
                     text(result.stdout),
-                    failed("rook.txt", "No such device or address"))
+                    failed("rook.txt", "Permission denied" if LINUX_CALLS
+                           else "No such device or address"))
                 self.assertEqual(self.line_of(holder), "broken\n")
                 self.assertTrue(stat.S_ISFIFO(
                     os.lstat(self.path("rook.txt")).st_mode))

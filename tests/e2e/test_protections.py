@@ -177,6 +177,10 @@ class Protections(Folder):
             ("another user's file, as root", "fs.protected_regular", 2,
              "file"),
         ]
+        if not LINUX_CALLS:
+            # Asked of a file the save reopens only by the Linux-only calls:
+            # no BSD has it.
+            cases = [case for case in cases if case[1] != "fs.protected_regular"]
         for label, setting, value, planted in cases:
             with self.subTest(label):
                 self.clear()

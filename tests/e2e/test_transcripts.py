@@ -216,12 +216,9 @@ class Saving(Session):
         os.mkdir(os.path.join(self.cwd, "fighters"))
         failures = [("nodir/rook.txt", "No such file or directory"),
                     ("fighters", "Is a directory"),
-                    ("/dev/full", "Not a regular file"),
                     ("rook\0.txt", "Invalid argument")]
-        if WINDOWS:
-            failures = [("nodir/rook.txt", "No such file or directory"),
-                        ("fighters", "Permission denied"),
-                        ("rook\0.txt", "Invalid argument")]
+        if not WINDOWS:
+            failures.insert(2, (self.device("full"), "Not a regular file"))
         start = gauge_start() + accepted("Rook", G1) + save_question("Rook")
         for filename, reason in failures:
             with self.subTest(filename):

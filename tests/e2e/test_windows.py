@@ -11,7 +11,7 @@ import stat
 import subprocess
 import unittest
 
-from host import WINDOWS, command, text
+from host import WINDOWS, WINE, command, text
 from saving import (OLD, OWN_STREAM, RECORD, Folder, failed, long_named,
                     saved, saving)
 from terminal import Terminal
@@ -76,6 +76,9 @@ class WindowsNames(Folder):
         self.session(saving("Z:.\\new.txt"), saved("Z:.\\new.txt"))
         self.assert_folder({"rook.txt": OLD, "dir": None, "new.txt": RECORD})
 
+    @unittest.skipIf(WINE, "Wine cuts a part of more than 255 bytes in "
+                     "UTF-8 and reaches the shorter name, where Windows "
+                     "takes a name whole; the save keeps Windows' rules")
     def test_a_name_the_file_system_would_cut_is_refused(self):
         # Wine stores a last part of more than 255 bytes in UTF-8 cut where
         # a character would cross that bound, and so reaches a shorter name,
@@ -101,6 +104,9 @@ class WindowsNames(Folder):
         self.assertEqual(os.listdir(self.path(directory)), ["rook.txt"])
         self.assertEqual(self.read(directory + "/rook.txt"), OLD)
 
+    @unittest.skipIf(WINE and hasattr(os, "geteuid") and os.geteuid() == 0,
+                     "Wine lets root write a read-only file, which Windows "
+                     "refuses to every user")
     def test_a_read_only_record_is_refused(self):
         # Wine's read-only attribute is the file's Unix write bits.
         self.write("rook.txt", OLD)
@@ -191,14 +197,17 @@ class WindowsNames(Folder):
 
     @unittest.skipUnless(os.environ.get("TOURNAMASTER_HOLD_OPEN"),
                          "needs the helper that holds a file open")
-    def test_a_record_another_program_holds_open_is_written_in_place(self):
+    def test_a_record_another_program_holds_is_written_in_place_or_refused(self):
         # Held, the record cannot be renamed over: it is written in place.
         # Mapped too, it cannot be cut shorter either: the save is refused
         # whole, with what it had written put back.
+        # Another save, which locks it, holds it: the save is refused at
+        # once, whatever it would have written.
         cases = [
             # label, the holder's arguments, the record after
             ("held open", (), RECORD),
             ("held open and mapped", ("map",), OLD),
+            ("held by another save", ("lock",), OLD),
         ]
         for label, mode, after in cases:
             with self.subTest(label):
@@ -215,8 +224,9 @@ class WindowsNames(Folder):
                     if after == RECORD:
                         self.session(saving("rook.txt"), saved("rook.txt"))
                     else:
-                        self.session(saving("rook.txt", "n\n"),
-                                     failed("rook.txt", "Input/output error"))
+                        self.session(saving("rook.txt", "n\n"), failed(
+                            "rook.txt", "Resource temporarily unavailable"
+                            if mode == ("lock",) else "Input/output error"))
                 finally:
                     holder.stdin.close()
                     holder.stdout.close()
