@@ -270,6 +270,21 @@ std::string fromWide(const std::wstring& wide) {
   return text;
 }
 
+// The directory a full path's last part is in, held by its path, and that
+// part.
+Result<Directory> splitPath(const std::wstring& full, bool literal,
+                            std::wstring& last) {
+  const std::size_t slash = full.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) {
+    return {full.empty() ? lastError() : EINVAL, Directory()};
+  }
+  auto native = std::make_unique<Directory::Native>();
+  native->path = full.substr(0, slash + 1);
+  native->literal = literal;
+  last = full.substr(slash + 1);
+  return {0, Directory(native.release())};
+}
+
 // The full name of `part` of `directory`.
 std::wstring pathIn(const Directory& directory, const std::string& part) {
   std::wstring wide;
@@ -491,22 +506,15 @@ class WindowsFileSystem final : public file_system::FileSystem {
          (literal && hasDotPart(checked)))) {
       return {EINVAL, Directory()};
     }
-    const std::wstring full = fullPathOf(wide);
-    const std::size_t slash = full.find_last_of(L"\\/");
-    if (full.empty() || slash == std::wstring::npos) {
-      return {full.empty() ? lastError() : EINVAL, Directory()};
-    }
-    auto native = std::make_unique<Directory::Native>();
-    native->path = full.substr(0, slash + 1);
-    native->literal = literal;
+    std::wstring last;
+    Result<Directory> directory = splitPath(fullPathOf(wide), literal, last);
     // A device's name is the part as typed, whatever the full path makes
     // of it; a name ending in a separator is the directory's own.
-    part = device ? fromWide(std::wstring(lastPart(checked)))
-                  : fromWide(full.substr(slash + 1));
+    part = device ? fromWide(std::wstring(lastPart(checked))) : fromWide(last);
     if (part.empty()) {
       part = ".";
     }
-    return {0, Directory(native.release())};
+    return directory;
   }
 
   Result<File> look(Directory& directory, const std::string& part) override {
@@ -654,22 +662,19 @@ class WindowsFileSystem final : public file_system::FileSystem {
                            std::string& part) override {
     // Its links followed: the file a link points to is the record, and its
     // directory the one a temporary file goes in.
-    const std::wstring full = finalPathOf(file.native().handle);
-    const std::size_t slash = full.find_last_of(L"\\/");
-    if (full.empty() || slash == std::wstring::npos) {
-      return {full.empty() ? lastError() : ENOENT, Directory()};
+    std::wstring last;
+    Result<Directory> directory =
+        splitPath(finalPathOf(file.native().handle), true, last);
+    if (directory.error != 0) {
+      return directory;
     }
-    auto native = std::make_unique<Directory::Native>();
-    native->path = full.substr(0, slash + 1);
-    native->literal = true;
-    Directory directory(native.release());
-    const std::string name = fromWide(full.substr(slash + 1));
-    const Result<Identity> entry = entryIdentity(directory, name);
+    const std::string name = fromWide(last);
+    const Result<Identity> entry = entryIdentity(directory.value, name);
     if (entry.error != 0 || entry.value != file.identity()) {
       return {entry.error != 0 ? entry.error : ENOENT, Directory()};
     }
     part = name;
-    return {0, std::move(directory)};
+    return directory;
   }
 
   Result<bool> isAppendOnlyOrImmutable(

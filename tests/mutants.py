@@ -146,36 +146,11 @@ MUTANTS = [
      "    system_.release(record_);\n    way_ = Way::kInPlace;\n  }\n"
      "  return error;",
      "  }\n  return error;", None),
-    ("protections given before the record is written",
-     "  int error = system_.writeAt(temporary_, 0, stored);\n"
-     "  if (error == 0 &&\n"
-     "      !std::all_of(std::begin(kProtections), std::end(kProtections),\n"
-     "                   [this](fs::Protection protection) {\n"
-     "                     return system_.give(protection, record_, temporary_);\n"
-     "                   })) {\n"
-     "    // What says who may use the record cannot all be given: written in\n"
-     "    // place, the record keeps it.\n"
-     "    discardTemporary();\n"
-     "    return commitInPlace(stored);\n"
-     "  }\n"
-     "  if (error == 0) {\n"
-     "    error = system_.sync(temporary_);",
-     "  int error = 0;\n"
-     "  if (error == 0 &&\n"
-     "      !std::all_of(std::begin(kProtections), std::end(kProtections),\n"
-     "                   [this](fs::Protection protection) {\n"
-     "                     return system_.give(protection, record_, temporary_);\n"
-     "                   })) {\n"
-     "    // What says who may use the record cannot all be given: written in\n"
-     "    // place, the record keeps it.\n"
-     "    discardTemporary();\n"
-     "    return commitInPlace(stored);\n"
-     "  }\n"
-     "  if (error == 0) {\n"
-     "    error = system_.writeAt(temporary_, 0, stored);\n"
-     "  }\n"
-     "  if (error == 0) {\n"
-     "    error = system_.sync(temporary_);", None),
+    ("the record written to the temporary file after its protections too",
+     "  }\n  if (error == 0) {\n    error = system_.sync(temporary_);",
+     "  }\n  if (error == 0) {\n"
+     "    error = system_.writeAt(temporary_, 0, stored);\n  }\n"
+     "  if (error == 0) {\n    error = system_.sync(temporary_);", None),
     ("a protection that cannot be given let through",
      "                     return system_.give(protection, record_, "
      "temporary_);",

@@ -557,6 +557,15 @@ class Protections(Folder):
 
 @unittest.skipIf(WINDOWS, "POSIX paths and signals")
 class PosixNames(Folder):
+    def traced(self, *options, stderr=None):
+        """A save of rook.txt, declined again if it fails, under strace with
+        `options`: what it said, and its status."""
+        return subprocess.run(
+            ["strace", "-qq", "-o", os.devnull, *options] + command(),
+            input=saving("rook.txt", "n\n").encode(), stdout=subprocess.PIPE,
+            stderr=stderr, cwd=self.cwd, env=traced_env(), timeout=60,
+            check=False)
+
     def test_the_longest_path_the_shell_writes_is_saved(self):
         # 4,088 bytes relative to the folder: the new file's name beside it
         # would be longer than the system takes as one path. Made and read
@@ -632,13 +641,9 @@ class PosixNames(Folder):
                     self.clear()
                     for name, content in existing.items():
                         self.write(name, content)
-                    result = subprocess.run(
-                        ["strace", "-qq", "-o", os.devnull, "-e",
-                         "trace=fsync", "-e",
-                         f"inject=fsync:error={error}:when=2"] + command(),
-                        input=saving("rook.txt", "n\n").encode(),
-                        stdout=subprocess.PIPE, cwd=self.cwd,
-                        env=traced_env(), timeout=60, check=False)
+                    result = self.traced(
+                        "-e", "trace=fsync", "-e",
+                        f"inject=fsync:error={error}:when=2")
                     self.assertEqual(result.returncode, 0)
                     if existing:
                         self.assertEqual(text(result.stdout), saved(
@@ -662,12 +667,9 @@ class PosixNames(Folder):
         # the disk, so after a crash, or mounted again, the temporary file
         # left beside the record may hold the new one rather than the old.
         self.write("rook.txt", OLD)
-        result = subprocess.run(
-            ["strace", "-qq", "-o", os.devnull, "-e", "trace=fsync,unlinkat",
-             "-e", "inject=fsync:error=EROFS:when=2", "-e",
-             "inject=unlinkat:error=EROFS"] + command(),
-            input=saving("rook.txt", "n\n").encode(), stdout=subprocess.PIPE,
-            cwd=self.cwd, env=traced_env(), timeout=60, check=False)
+        result = self.traced("-e", "trace=fsync,unlinkat", "-e",
+                             "inject=fsync:error=EROFS:when=2", "-e",
+                             "inject=unlinkat:error=EROFS")
         self.assertEqual(result.returncode, 0)
         left = [n for n in os.listdir(self.cwd) if n != "rook.txt"]
         self.assertEqual(len(left), 1)
@@ -687,11 +689,8 @@ class PosixNames(Folder):
         # Every removal fails: the old record, swapped out under the
         # temporary name, stays beside the new one, and the host says so.
         self.write("rook.txt", OLD)
-        result = subprocess.run(
-            ["strace", "-qq", "-o", os.devnull, "-e", "trace=unlinkat", "-e",
-             "inject=unlinkat:error=EIO:when=1+"] + command(),
-            input=saving("rook.txt", "n\n").encode(), stdout=subprocess.PIPE,
-            cwd=self.cwd, env=traced_env(), timeout=60, check=False)
+        result = self.traced("-e", "trace=unlinkat", "-e",
+                             "inject=unlinkat:error=EIO:when=1+")
         self.assertEqual(result.returncode, 0)
         left = [n for n in os.listdir(self.cwd) if n != "rook.txt"]
         self.assertEqual(len(left), 1)
@@ -714,15 +713,10 @@ class PosixNames(Folder):
                     self.clear()
                     for name, content in existing.items():
                         self.write(name, content)
-                    argv = ["strace", "-qq", "-o", os.devnull, "-e",
-                            "trace=fsync", "-e",
-                            f"inject=fsync:signal={signum.name}:when=1"]
-                    result = subprocess.run(
-                        argv + command(),
-                        input=saving("rook.txt", "n\n").encode(),
-                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                        cwd=self.cwd, env=traced_env(), timeout=60,
-                        check=False)
+                    result = self.traced(
+                        "-e", "trace=fsync", "-e",
+                        f"inject=fsync:signal={signum.name}:when=1",
+                        stderr=subprocess.PIPE)
                     self.assertEqual(result.returncode, -signum,
                                      result.stderr)
                     self.assert_folder(existing)
