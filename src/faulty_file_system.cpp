@@ -24,6 +24,17 @@ struct Failed<fs::Result<T>> {
   static fs::Result<T> with(int error) { return {error, T{}}; }
 };
 
+// What a call answers where it finds another file: a look at a name, an
+// identity no file the save holds has. Any other call answers as it does.
+template <typename T>
+T elsewhere(T answer) {
+  return answer;
+}
+template <>
+fs::Result<fs::Identity> elsewhere(fs::Result<fs::Identity> /*answer*/) {
+  return {0, {~std::uint64_t{0}, ~std::uint64_t{0}}};
+}
+
 }  // namespace
 
 const char* nameOf(Verb verb) {
@@ -44,9 +55,11 @@ FaultyFileSystem::Planned FaultyFileSystem::step(Verb verb) {
       case Fault::kNone:
         break;
       case Fault::kFail:
-        return {error_, false};
+        return {error_, false, false};
       case Fault::kFailPartWay:
-        return {error_, true};
+        return {error_, true, false};
+      case Fault::kElsewhere:
+        return {0, false, true};
       case Fault::kKill:
         endAsKilled();
       case Fault::kInterrupt:
@@ -59,12 +72,12 @@ FaultyFileSystem::Planned FaultyFileSystem::step(Verb verb) {
       std::find_if(also_.begin(), also_.end(),
                    [count](const Also& each) { return each.call == count; });
   if (also != also_.end()) {
-    return {also->error, false};
+    return {also->error, false, false};
   }
   const auto standing =
       std::find_if(standing_.begin(), standing_.end(),
                    [verb](const Standing& each) { return each.verb == verb; });
-  return {standing != standing_.end() ? standing->error : 0, false};
+  return {standing != standing_.end() ? standing->error : 0, false, false};
 }
 
 void FaultyFileSystem::doPartWay(fs::File& file, std::int64_t offset,
@@ -83,6 +96,9 @@ using fs::Status;
 #define TOURNAMASTER_WRAPPER(Name, name, type, parameters, arguments) \
   type FaultyFileSystem::name parameters {                            \
     const Planned planned = step(Verb::k##Name);                      \
+    if (planned.elsewhere) {                                          \
+      return elsewhere(real_.name arguments);                         \
+    }                                                                 \
     if (planned.error == 0) {                                         \
       return real_.name arguments;                                    \
     }                                                                 \

@@ -87,6 +87,8 @@ enum class Fault {
   kFailPartWay,  // a write writes half its bytes, then fails with `error`
   kKill,         // the program ends before the call, as SIGKILL ends it
   kInterrupt,    // a signal that ends the program arrives before the call
+  kElsewhere,    // a look at a name finds a file the save does not hold,
+                 // as when another program has put one there
 };
 
 class FaultyFileSystem final : public file_system::FileSystem {
@@ -148,8 +150,9 @@ class FaultyFileSystem final : public file_system::FileSystem {
     int error;
   };
   struct Planned {
-    int error = 0;         // the call fails with it, unless 0
-    bool partWay = false;  // and a write writes half its bytes first
+    int error = 0;           // the call fails with it, unless 0
+    bool partWay = false;    // and a write writes half its bytes first
+    bool elsewhere = false;  // a look finds another file
   };
   // Counts the call; ends the program here if so planned; says how the
   // call is to fail, if it is.

@@ -122,9 +122,12 @@ Expect expected(Verb verb, int error) {
     return Expect::kSaved;
   }
   // Out of descriptors is the save's reason to fail, not to save
-  // another way; another program's lock refuses the save at once.
+  // another way; another program's lock refuses the save at once; a
+  // rename that fails for the disk is not one the system refuses where
+  // the record is.
   if (verb == Verb::kIsStandardStream || error == EMFILE ||
-      (verb == Verb::kLock && error == EAGAIN)) {
+      (verb == Verb::kLock && error == EAGAIN) ||
+      ((verb == Verb::kRename || verb == Verb::kExchange) && error == EIO)) {
     return Expect::kRefused;
   }
   // "File saved." is a name on stable storage: where it may not be, the
@@ -135,9 +138,10 @@ Expect expected(Verb verb, int error) {
   return Expect::kEither;
 }
 
-enum class Outcome { kFailed, kPartWay, kKilled, kInterrupted };
+enum class Outcome { kFailed, kPartWay, kKilled, kInterrupted, kElsewhere };
 const Outcome kOutcomes[] = {Outcome::kFailed, Outcome::kPartWay,
-                             Outcome::kKilled, Outcome::kInterrupted};
+                             Outcome::kKilled, Outcome::kInterrupted,
+                             Outcome::kElsewhere};
 const char* nameOf(Outcome outcome) {
   switch (outcome) {
     case Outcome::kFailed:
@@ -148,6 +152,8 @@ const char* nameOf(Outcome outcome) {
       return "killed";
     case Outcome::kInterrupted:
       return "interrupted";
+    case Outcome::kElsewhere:
+      return "elsewhere";
   }
   return "?";
 }
@@ -310,10 +316,20 @@ class Table {
                   said.unsynced == 0)) {
         why = expect == Expect::kSaved ? "refused what it can work around"
                                        : "saved what it must not risk";
+      } else if (expect == Expect::kSaved && way.fixture == Fixture::kPlain &&
+                 way.old != nullptr && !replaced(folder)) {
+        // What the save works around is no reason to save another way.
+        why = "wrote in place a record it could replace";
+      } else if (said.error && !putBackSynced(said.calls, c.call)) {
+        why = "said refused before what it put back was synced";
       } else {
         why = judge(way, folder, refusedAtLock(said, expected, c.error),
                     oldPermissions_);
       }
+    } else if (c.outcome == Outcome::kElsewhere) {
+      why = judgeElsewhere(
+          way, folder,
+          save(way, name, held != nullptr, c.call, Fault::kElsewhere, 0));
     } else {
       const ChildEnd end =
           runInChild({std::to_string(c.way), name, held ? "1" : "0",
@@ -348,8 +364,31 @@ class Table {
       stdfs::permissions(folder / "rook.txt", kOldPermissions);
       // As the system holds them: on Windows, only whether it is read-only.
       oldPermissions_ = stdfs::status(folder / "rook.txt").permissions();
+      oldRecord_ = file_system::systemFileSystem()
+                       .nameIdentity((folder / "rook.txt").string())
+                       .value;
     }
     return folder;
+  }
+
+  // Whether the record under the name is a new file, not the old one.
+  [[nodiscard]] bool replaced(const stdfs::path& folder) const {
+    const file_system::Result<file_system::Identity> now =
+        file_system::systemFileSystem().nameIdentity(
+            (folder / "rook.txt").string());
+    return now.error == 0 && now.value != oldRecord_;
+  }
+
+  // Whether what a save wrote after the call that failed it (the old
+  // record's bytes put back) was synced after its last write or cut.
+  static bool putBackSynced(const std::vector<Verb>& calls, int failed) {
+    const auto after = calls.begin() + failed;
+    const auto last = std::find_if(
+        calls.rbegin(), std::make_reverse_iterator(after), [](Verb verb) {
+          return verb == Verb::kWriteAt || verb == Verb::kSetLength;
+        });
+    return last == std::make_reverse_iterator(after) ||
+           std::find(calls.rbegin(), last, Verb::kSync) != last;
   }
 
   static std::unique_ptr<HeldOpen> hold(int way, const stdfs::path& folder) {
@@ -403,6 +442,25 @@ class Table {
       out += ", and " + other;
     }
     return out;
+  }
+
+  // Another file found where the save looks is never taken for the record:
+  // the save says it could not save, and leaves nothing of its own. Past a
+  // rename, nothing can be put back, and the name holds the new record
+  // until another program's file would come.
+  static std::string judgeElsewhere(const Way& way, const stdfs::path& folder,
+                                    const Said& said) {
+    const Look seen = look(folder);
+    const bool recordFine =
+        !seen.present ||
+        seen.record == (way.old != nullptr ? stored(way.old) : "") ||
+        seen.record == stored(kNew);
+    if (said.error && said.leftover.empty() && said.notPutBack == 0 &&
+        seen.others.empty() && recordFine) {
+      return {};
+    }
+    return std::string(said.error ? "said refused" : "said saved") + "; " +
+           shown(seen);
   }
 
   static Said refusedAtLock(Said said, Verb verb, int error) {
@@ -503,6 +561,7 @@ class Table {
 
   stdfs::path base_;
   stdfs::perms oldPermissions_ = stdfs::perms::none;
+  file_system::Identity oldRecord_;
 };
 
 struct Tally {
@@ -596,6 +655,9 @@ int main(int argc, char** argv) {
       cases.push_back({way, call, Outcome::kKilled, 0});
       if (canInterrupt) {
         cases.push_back({way, call, Outcome::kInterrupted, 0});
+      }
+      if (verb == Verb::kNameIdentity || verb == Verb::kEntryIdentity) {
+        cases.push_back({way, call, Outcome::kElsewhere, 0});
       }
       for (const Case& c : cases) {
         const std::string failure = table.run(c, verb);

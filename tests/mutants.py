@@ -120,11 +120,10 @@ MUTANTS = [
      "  if (fixed.error != 0 || fixed.value) {\n    return 0;",
      "  if (false) {\n    return 0;", None),
     ("a temporary name taken gives up at once",
-     "    if (made.error == EEXIST) {\n      continue;",
-     "    if (false) {\n      continue;",
-     "the record is written in place instead of replaced: the same record "
-     "and protections under the name, and only a crash in the middle of "
-     "the save could show the old record's end after the new one"),
+     "    if (made.error == EEXIST) {\n"
+     "      continue;",
+     "    if (false) {\n"
+     "      continue;", None),
     ("a temporary file out of descriptors written in place instead",
      "    if (outOfResources(made.error)) {\n      return made.error;",
      "    if (false) {\n      return made.error;", None),
@@ -162,10 +161,10 @@ MUTANTS = [
      "  if (!heldWhereItIs(refusal)) {\n    return refusal;",
      "  if (true) {\n    return refusal;", None),
     ("any failure to rename written in place",
-     "  if (!heldWhereItIs(refusal)) {\n    return refusal;",
-     "  if (false) {\n    return refusal;",
-     "a failed rename is written in place instead of refused: the record is "
-     "saved all the same, under the name, and said to be"),
+     "  if (!heldWhereItIs(refusal)) {\n"
+     "    return refusal;",
+     "  if (false) {\n"
+     "    return refusal;", None),
     ("the name not checked before a rename over it",
      "    refusal = entryHolds(part_, record_);\n    if (refusal != 0) {\n"
      "      return refusal;\n    }\n",
@@ -197,11 +196,7 @@ MUTANTS = [
      "  return 0;", None),
     ("the confirmed name not checked after the rename",
      "  if (another) {\n    return EAGAIN;",
-     "  if (false) {\n    return EAGAIN;",
-     "nothing can come between a rename and the look after it that a test "
-     "can hold the save for, and nothing could be put back then either: a "
-     "user would see only the message, saved where it should say refused",
-     "portable"),
+     "  if (false) {\n    return EAGAIN;", None, "portable"),
     ("a directory sync that fails after the rename not said",
      "    left_.unsyncedDirectory = synced;", "", None),
     ("a directory that cannot sync taken for one that failed",
@@ -247,9 +242,8 @@ MUTANTS = [
      "    const int cut = system_.setLength(record_, oldSize);",
      "    const int cut = 0;", None),
     ("what was put back not synced",
-     "  const int synced = system_.sync(record_);", "  const int synced = 0;",
-     "only a power loss right after a failed save shows it; the save has "
-     "said nothing of the put-back bytes"),
+     "  const int synced = system_.sync(record_);",
+     "  const int synced = 0;", None),
     ("a put-back that fails not said",
      "  left_.notPutBack = error != 0 ? error : synced;", "", None),
     ("a file system without locks refuses the save",
