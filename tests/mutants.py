@@ -476,13 +476,16 @@ class Build:
         self.tests, self.took, self.fixtures = {}, {}, {}
 
     def options(self):
+        # Unoptimised and without debugging information: the quickest to
+        # build, and a save is no slower to test.
+        plain = ["-DCMAKE_BUILD_TYPE=None"]
         if self.kind == "portable":
-            return ["-DTOURNAMASTER_LINUX_EXTRAS=OFF"]
+            return plain + ["-DTOURNAMASTER_LINUX_EXTRAS=OFF"]
         if self.kind == "windows":
-            return ["--toolchain",
-                    os.path.join(self.source, "cmake", "mingw-w64.cmake"),
-                    "-DCMAKE_BUILD_TYPE=Release"]
-        return []
+            return plain + ["--toolchain",
+                            os.path.join(self.source, "cmake",
+                                         "mingw-w64.cmake")]
+        return plain
 
     def make(self, spans, mutants):
         """Configures and builds; a failure of the machine is tried once

@@ -617,6 +617,7 @@ class PosixNames(Folder):
         time.sleep(0.3)
         os.rename(self.path("other.txt"), self.path("rook.txt"))
         out = process.stdout.read()
+        process.stdout.close()
         self.assertEqual(process.wait(timeout=20), 0)
         self.assertEqual(text(out), failed("rook.txt",
                                               "Resource temporarily "
