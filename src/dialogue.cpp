@@ -107,6 +107,9 @@ void tellWhatIsLeft(Console& console, const std::string& filename,
     console.say("Tournamaster: I left an empty file where ", filename,
                 " led.\n");
   }
+  if (left.nameLeadsElsewhere) {
+    console.say("Tournamaster: ", filename, " now leads to another file.\n");
+  }
 }
 
 void saveConversation(Console& console, const Character& player) {

@@ -17,15 +17,16 @@ namespace {
 constexpr int kAttempts = 100;
 
 // What a save replaces a record with must carry all of these, or the
-// record is written in place instead. They are given once the record is
-// written, so that no write clears the set-ID bits or a capability given
-// before it. The permission bits come after the extended attributes: until
-// the temporary file has the record's ACL (or has lost the one its
-// directory gave it), only its owner may open it, and a descriptor opened
-// then would outlive any ACL given later.
-constexpr fs::Protection kProtections[] = {
+// record is written in place instead. The file flags are given while the
+// temporary file is empty: some take only then (btrfs's No_COW). The rest
+// once the record is written, so that no write clears the set-ID bits or a
+// capability given before it. The permission bits come after the extended
+// attributes: until the temporary file has the record's ACL (or has lost
+// the one its directory gave it), only its owner may open it, and a
+// descriptor opened then would outlive any ACL given later.
+constexpr fs::Protection kGivenOnceWritten[] = {
     fs::Protection::kOwner, fs::Protection::kExtendedAttributes,
-    fs::Protection::kPermissions, fs::Protection::kFlags};
+    fs::Protection::kPermissions};
 
 // Hidden, and unique enough with the exclusive create behind it.
 std::string temporaryName(std::uint64_t seed, int attempt) {
@@ -129,7 +130,11 @@ SaveError FileReplacement::begin(const std::string& filename) {
   if (found.error != 0) {
     return found.error;
   }
-  record_ = std::move(found.value);
+  return takeFound(std::move(found.value));
+}
+
+SaveError FileReplacement::takeFound(fs::File found) {
+  record_ = std::move(found);
   // Nothing the save refuses is opened to be written.
   if (const SaveError refused = judge(); refused) {
     return refused;
@@ -142,13 +147,20 @@ SaveError FileReplacement::begin(const std::string& filename) {
 
 SaveError FileReplacement::makeRecord() {
   fs::Result<fs::File> made = system_.create(directory_, part_);
+  if (made.error == EEXIST) {
+    // Taken since the look: what it leads to now is looked at as any
+    // record is, before anything opens it.
+    fs::Result<fs::File> found = system_.look(directory_, part_);
+    if (found.error != ENOENT) {
+      return found.error != 0 ? found.error : takeFound(std::move(found.value));
+    }
+  }
   if (made.error == 0) {
     record_ = std::move(made.value);
     way_ = Way::kIntoNewName;
   } else if (made.error == EEXIST) {
-    // A link to nothing, whose file the system makes as the shell's `>`
-    // makes it, by its own rules for links; or a name another program
-    // has just taken, opened as it is.
+    // Still leading to nothing: a link to nothing, whose file the system
+    // makes as the shell's `>` makes it, by its own rules for links.
     made = system_.createThroughLink(directory_, part_, access_);
     if (made.error == EACCES) {
       access_ = fs::Access::kWrite;
@@ -269,11 +281,19 @@ int FileReplacement::makeTemporary() {
     }
     // Any other refusal (no room, a directory that takes no new names)
     // leaves writing in place.
-    if (made.error == 0) {
-      temporary_ = std::move(made.value);
-      temporaryPart_ = part;
-      way_ = Way::kBeside;
+    if (made.error != 0) {
+      return 0;
     }
+    temporary_ = std::move(made.value);
+    temporaryPart_ = part;
+    // From the rename on it is the record: no other save may take it in
+    // the moment before the save's checks.
+    const int taken = system_.lock(temporary_);
+    if (taken != 0 && !noLocks(taken)) {
+      discardTemporary();
+      return taken;
+    }
+    way_ = Way::kBeside;
     return 0;
   }
   return 0;
@@ -326,12 +346,15 @@ int FileReplacement::commitIntoNewName(const std::string& stored) {
 }
 
 int FileReplacement::commitBeside(const std::string& stored) {
-  int error = system_.writeAt(temporary_, 0, stored);
-  if (error == 0 &&
-      !std::all_of(std::begin(kProtections), std::end(kProtections),
-                   [this](fs::Protection protection) {
-                     return system_.give(protection, record_, temporary_);
-                   })) {
+  bool given = system_.give(fs::Protection::kFlags, record_, temporary_);
+  int error = given ? system_.writeAt(temporary_, 0, stored) : 0;
+  given =
+      given && error == 0 &&
+      std::all_of(std::begin(kGivenOnceWritten), std::end(kGivenOnceWritten),
+                  [this](fs::Protection protection) {
+                    return system_.give(protection, record_, temporary_);
+                  });
+  if (error == 0 && !given) {
     // What says who may use the record cannot all be given: written in
     // place, the record keeps it.
     discardTemporary();
@@ -380,6 +403,10 @@ int FileReplacement::afterExchange() {
     error = nameHolds(temporary_);
   }
   if (error != 0) {
+    // The save undoes its own swap. A file found under the name then was
+    // most likely put under the temporary name before it, and goes back
+    // there; one put under the name in the instant since cannot be told
+    // from it.
     const fs::Result<bool> back =
         system_.exchange(directory_, temporaryPart_, part_);
     if (back.error == 0 && back.value) {
@@ -404,15 +431,13 @@ int FileReplacement::afterExchange() {
 }
 
 int FileReplacement::afterRename() {
-  // Nothing can be put back now: only another file found under the name
-  // says anything against the rename that was.
+  // Nothing can be put back now: the record was under the name, and
+  // another file found there since is said to be.
   const fs::Result<fs::Identity> now = system_.nameIdentity(filename_);
-  const bool another = now.error == 0 && now.value != temporary_.identity();
+  left_.nameLeadsElsewhere =
+      now.error == 0 && now.value != temporary_.identity();
   system_.release(temporary_);
   temporary_ = fs::File();
-  if (another) {
-    return EAGAIN;
-  }
   syncDirectoryAfterRename();
   return 0;
 }
@@ -510,8 +535,13 @@ int FileReplacement::entryHolds(const std::string& part, const fs::File& file) {
 SaveError FileReplacement::fail(SaveError error) {
   if (error) {
     removeOwnFiles();
-    // Put back, the file made where a link led is as it was made: empty.
-    left_.emptyFileLeft = madeThroughLink_ && left_.notPutBack == 0;
+    // Said only while it is there, and empty: another program may have
+    // written it, or removed it, meanwhile.
+    if (madeThroughLink_) {
+      const fs::Result<fs::Status> status = system_.status(record_);
+      left_.emptyFileLeft =
+          status.error == 0 && status.value.size == 0 && status.value.named;
+    }
   }
   return error;
 }

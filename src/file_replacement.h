@@ -87,6 +87,9 @@ struct SaveLeftovers {
   // Failed where a link led to nothing: the empty file made where it led
   // is left, since whoever made it, it may not be the save's own.
   bool emptyFileLeft = false;
+  // Saved, and renamed onto the name, which then led to another file: put
+  // there since, by another program, where nothing can be put back.
+  bool nameLeadsElsewhere = false;
 };
 
 class FileReplacement {
@@ -117,6 +120,7 @@ class FileReplacement {
   };
 
   SaveError makeRecord();
+  SaveError takeFound(file_system::File found);
   SaveError judge();
   int openForWriting();
   SaveError lockAndChoose();

@@ -187,6 +187,7 @@ struct Said {
   // Refused at its lock, which another program held: a file the save made
   // is that program's then, and left to it.
   bool lockedByAnother = false;
+  bool nameLeadsElsewhere = false;
 };
 
 // The save of the new record under `name` with `fault` at `call`, and a
@@ -217,6 +218,7 @@ Said save(const Way& way, const std::string& name, bool held, int call,
     said.leftover = left.notRemoved;
     said.unsynced = left.unsyncedDirectory;
     said.notPutBack = left.notPutBack;
+    said.nameLeadsElsewhere = left.nameLeadsElsewhere;
     if (!left.oldRecordLeftAs.empty()) {
       said.oldLeftAs =
           (stdfs::path(name).parent_path() / left.oldRecordLeftAs).string();
@@ -446,8 +448,8 @@ class Table {
 
   // Another file found where the save looks is never taken for the record:
   // the save says it could not save, and leaves nothing of its own. Past a
-  // rename, nothing can be put back, and the name holds the new record
-  // until another program's file would come.
+  // rename, nothing can be put back: saved, it says the name now leads to
+  // another file.
   static std::string judgeElsewhere(const Way& way, const stdfs::path& folder,
                                     const Said& said) {
     const Look seen = look(folder);
@@ -455,11 +457,15 @@ class Table {
         !seen.present ||
         seen.record == (way.old != nullptr ? stored(way.old) : "") ||
         seen.record == stored(kNew);
-    if (said.error && said.leftover.empty() && said.notPutBack == 0 &&
-        seen.others.empty() && recordFine) {
+    const bool saidFine =
+        said.error ? said.notPutBack == 0
+                   : said.nameLeadsElsewhere && seen.record == stored(kNew);
+    if (saidFine && said.leftover.empty() && seen.others.empty() &&
+        recordFine) {
       return {};
     }
-    return std::string(said.error ? "said refused" : "said saved") + "; " +
+    return std::string(said.error ? "said refused" : "said saved") +
+           (said.nameLeadsElsewhere ? " (leads elsewhere)" : "") + "; " +
            shown(seen);
   }
 

@@ -80,6 +80,7 @@ struct Status {
   // and nothing of it is kept.
   bool keepsNothing = false;
   std::int64_t size = 0;  // bytes
+  bool named = true;      // under a name still, not removed
 };
 
 enum class Access { kReadWrite, kWrite };

@@ -109,9 +109,13 @@ int reopen(int held, int flags) {
   return fd;
 }
 
-bool refusedInStickyDirectory(int directory, const struct stat& file) {
+bool refusedInStickyDirectory(int held, const struct stat& file) {
+  // The directory the file is in, by its path: only looked at.
+  const Result<std::string> path = pathOf(held);
+  const std::size_t slash = path.value.rfind('/');
   struct stat in = {};
-  if (!S_ISREG(file.st_mode) || fstat(directory, &in) != 0 ||
+  if (!S_ISREG(file.st_mode) || path.error != 0 || slash == std::string::npos ||
+      stat(slash == 0 ? "/" : path.value.substr(0, slash).c_str(), &in) != 0 ||
       (in.st_mode & S_ISVTX) == 0 || in.st_uid == file.st_uid ||
       geteuid() == file.st_uid) {
     return false;
@@ -177,9 +181,15 @@ bool giveFlags(int from, int to) {
     return (oldError == 0 || notSupported(oldError) || oldError == EINVAL) &&
            (oldFlags & kGivenFlags) == 0;
   }
+  if ((oldFlags & kGivenFlags) == (newFlags & kGivenFlags)) {
+    return true;
+  }
   int wanted = (newFlags & ~kGivenFlags) | (oldFlags & kGivenFlags);
-  return (oldFlags & kGivenFlags) == (newFlags & kGivenFlags) ||
-         ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0;
+  // Some file systems answer yes to a flag they did not take: only the
+  // flags read back say what the file has.
+  return ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 &&
+         flagsOf(to, newFlags) == 0 &&
+         (oldFlags & kGivenFlags) == (newFlags & kGivenFlags);
 }
 
 bool keepsNothing(int fd) {
@@ -187,7 +197,8 @@ bool keepsNothing(int fd) {
       PROC_SUPER_MAGIC, SYSFS_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC,
       SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,
       SELINUX_MAGIC, SMACK_MAGIC, BINFMTFS_MAGIC, 0x62656570UL /* configfs */,
-      0x65735543UL /* fusectl */,
+      0x65735543UL /* fusectl */, 0xde5e81e4UL /* efivarfs */,
+      0x6e667364UL /* nfsd */, 0xa647361UL /* usb functionfs */,
       // Its "files" are message queues: the open that creates one answers
       // as a regular file, already 80 bytes long.
       0x19800202UL /* mqueue */};

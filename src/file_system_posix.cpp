@@ -192,14 +192,6 @@ class PosixFileSystem final : public file_system::FileSystem {
     if (file.native().foundIn.fd < 0) {
       return {errno, File()};
     }
-    // Asked only of the name's own entry: behind a link, the kernel's
-    // rules for links in sticky directories have been asked.
-    struct stat entry = {};
-    if (fstatat(in, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-        identityOf(entry) == file.identity() &&
-        posix_extras::refusedInStickyDirectory(in, file.native().found)) {
-      return {EACCES, File()};
-    }
     return {0, std::move(file)};
   }
 
@@ -216,6 +208,7 @@ class PosixFileSystem final : public file_system::FileSystem {
     status.keepsNothing =
         native.fd >= 0 && posix_extras::keepsNothing(native.fd);
     status.size = static_cast<std::int64_t>(st.st_size);
+    status.named = st.st_nlink > 0;
     return {0, status};
   }
 
@@ -231,6 +224,10 @@ class PosixFileSystem final : public file_system::FileSystem {
 
   int reopen(File& file, file_system::Access access) override {
     File::Native& native = file.native();
+    if (native.fd >= 0 &&
+        posix_extras::refusedInStickyDirectory(native.fd, native.found)) {
+      return EACCES;
+    }
     // O_NONBLOCK: a lease being broken refuses the open rather than wait in
     // it, and a FIFO put under the name meanwhile does not hang the save.
     const int flags = flagsFor(access) | O_NONBLOCK;

@@ -22,11 +22,11 @@ int hold(int directory, const char* part);
 // The file that `held` holds, opened with `flags`; -1 with ENOTSUP where
 // the system cannot, as where /proc is not mounted.
 int reopen(int held, int flags);
-// Whether the system would refuse the shell's `>` on `file`, found in
-// `directory`: another user's file in a sticky directory that others may
-// write (fs.protected_regular). A reopen through what the save holds does
-// not ask it.
-bool refusedInStickyDirectory(int directory, const struct stat& file);
+// Whether the system would refuse the shell's `>` on `file`, which `held`
+// holds: another user's file in a sticky directory that others may write
+// (fs.protected_regular), its links followed. A reopen through what the
+// save holds does not ask it.
+bool refusedInStickyDirectory(int held, const struct stat& file);
 // The path of the file `fd` holds, as the system keeps it; ENOTSUP where
 // it keeps none.
 Result<std::string> pathOf(int fd);

@@ -38,6 +38,7 @@ struct File::Native {
 struct Directory::Native {
   std::wstring path;     // full, with its separator
   bool literal = false;  // behind `\\?\`, where a device's name is a file's
+  std::wstring device;   // the part of it Windows takes as a device, if any
 };
 
 void File::Close::operator()(Native* native) const { delete native; }
@@ -228,6 +229,12 @@ Prefix dropPrefix(std::wstring_view& name) {
     name.remove_prefix(4);
   }
   return prefix;
+}
+
+// Behind `\\.\` or `\\?\`, a first part with nothing after it is a
+// device or a volume ("\\.\C:", "\\?\PhysicalDrive0"), never a file.
+bool namesADeviceBehindPrefix(std::wstring_view rest) {
+  return rest.find_first_of(L"\\/") == std::wstring_view::npos;
 }
 
 // Behind `\\?\` a "." or ".." part is handed on as it is: Windows takes
@@ -497,10 +504,15 @@ class WindowsFileSystem final : public file_system::FileSystem {
       return {ENAMETOOLONG, Directory()};
     }
     std::wstring_view checked = wide;
-    const bool literal = dropPrefix(checked) == Prefix::kLiteral;
+    const Prefix prefix = dropPrefix(checked);
+    const bool literal = prefix == Prefix::kLiteral;
     // Behind `\\?\` a device's name and a trailing dot or space are a
-    // file's name as typed.
-    const bool device = !literal && namesADevice(checked);
+    // file's name as typed; behind either prefix a first part alone is a
+    // device or a volume, drive letter and all.
+    const bool volume =
+        prefix != Prefix::kNone && namesADeviceBehindPrefix(checked);
+    const bool device = volume || (!literal && namesADevice(checked));
+    const std::wstring_view deviceName = volume ? checked : lastPart(checked);
     if (!device &&
         (namesAStream(checked) || (!literal && notStoredAsTyped(checked)) ||
          (literal && hasDotPart(checked)))) {
@@ -510,9 +522,12 @@ class WindowsFileSystem final : public file_system::FileSystem {
     Result<Directory> directory = splitPath(fullPathOf(wide), literal, last);
     // A device's name is the part as typed, whatever the full path makes
     // of it; a name ending in a separator is the directory's own.
-    part = device ? fromWide(std::wstring(lastPart(checked))) : fromWide(last);
+    part = device ? fromWide(std::wstring(deviceName)) : fromWide(last);
     if (part.empty()) {
       part = ".";
+    }
+    if (device && directory.error == 0) {
+      directory.value.native().device = deviceName;
     }
     return directory;
   }
@@ -522,7 +537,8 @@ class WindowsFileSystem final : public file_system::FileSystem {
     if (!toWide(part, wide)) {
       return {EILSEQ, File()};
     }
-    if (!directory.native().literal && namesADevice(wide)) {
+    if (!directory.native().device.empty() &&
+        wide == directory.native().device) {
       auto native = std::make_unique<File::Native>();
       native->device = true;
       return {0, File(native.release())};
@@ -548,6 +564,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
                       ? file_system::Kind::kDirectory
                       : file_system::Kind::kRegular;
     status.size = standard.EndOfFile.QuadPart;
+    status.named = standard.NumberOfLinks > 0 && standard.DeletePending == 0;
     return {0, status};
   }
 

@@ -4,8 +4,9 @@ save is about to put under it. strace holds the save at one of its calls
 while the other acts.
 
 Whatever happens meanwhile, "File saved." means the name holds the whole
-record of that save as it ends, and "I could not save" that the name
-holds what it held before, or what the other program put there. A save
+record of that save as it ends, or the host says it now leads to another
+file; and "I could not save" that the name holds what it held before, or
+what the other program put there. A save
 never waits for another program: one that finds the record locked is
 refused at once.
 """
@@ -31,10 +32,11 @@ SHORT = "Ox\n1\n1\n1\n1\n1\n0\n"
 URSA = "Ursa, who writes in place, longer than the old record"
 
 
-def held_at(call, seconds, when=1):
-    """strace arguments that hold the program `seconds` as `call` begins."""
+def held_at(call, seconds, when=1, moment="enter"):
+    """strace arguments that hold the program `seconds` as `call` begins
+    (or, with "exit", once it is done)."""
     return ["strace", "-qq", "-o", os.devnull, "-e", f"trace={call}", "-e",
-            f"inject={call}:delay_enter={int(seconds * 1e6)}:when={when}"]
+            f"inject={call}:delay_{moment}={int(seconds * 1e6)}:when={when}"]
 
 
 def saving_as(name, filename):
@@ -107,34 +109,46 @@ class Concurrent(Folder):
                     return True
         return False
 
+    def swapped_in(self, name):
+        """Whether rook.txt holds `name`'s record whole."""
+        try:
+            return self.read("rook.txt") == record(name, GAUGE[0])
+        except FileNotFoundError:
+            return False
+
     def test_a_second_save_of_one_name_is_refused_at_once(self):
         if not ROOT:
             self.skipTest("needs root to run a save as another user")
         # A record a user may write in a folder they cannot add to: they
         # write in place, root replaces it by rename. The first save is held
         # inside its save; the second, started meanwhile, finds it locked
-        # and is refused at once, and the first saves.
+        # and is refused at once, and the first saves. Swapped in, the new
+        # record is locked already, before the first save's checks.
         cases = [
             # label, the first (user, name, held at), the second (user,
             # name)
-            ("two users writing in place", (NOBODY, URSA, ("pwrite64", 2)),
-             (NOBODY, "Rook")),
+            ("two users writing in place",
+             (NOBODY, URSA, ("pwrite64", 2, "enter")), (NOBODY, "Rook")),
             ("one in place, then root replacing",
-             (NOBODY, URSA, ("pwrite64", 1)), (None, "Rook")),
+             (NOBODY, URSA, ("pwrite64", 1, "enter")), (None, "Rook")),
             ("root replacing, then one in place",
-             (None, "Rook", ("renameat2", 1)), (NOBODY, URSA)),
+             (None, "Rook", ("renameat2", 1, "enter")), (NOBODY, URSA)),
+            ("root just swapped in, then one in place",
+             (None, "Rook", ("renameat2", 1, "exit")), (NOBODY, URSA)),
         ]
         if not LINUX_CALLS:
             cases = cases[:2]
-        for label, (user, name, (call, when)), second in cases:
+        for label, (user, name, (call, when, moment)), second in cases:
             with self.subTest(label):
                 self.clear()
                 self.write("rook.txt", SHORT)
                 os.chmod(self.path("rook.txt"), 0o666)
-                first = self.start(name, "rook.txt", held_at(call, 2.0, when),
+                first = self.start(name, "rook.txt",
+                                   held_at(call, 2.0, when, moment),
                                    user=user)
-                self.until(lambda: self.locks_on(self.path("rook.txt")),
-                           "the first save took no lock")
+                self.until(lambda: self.locks_on(self.path("rook.txt"))
+                           if moment == "enter" else self.swapped_in(name),
+                           "the first save got no further")
                 later = self.start(second[1], "rook.txt", user=second[0])
                 second_end = self.finish(later)
                 first_end = self.finish(first)
@@ -195,22 +209,37 @@ class Concurrent(Folder):
         # pointed at another file. The name no longer leads to what it
         # writes: it is refused, the other file is as it was, and the empty
         # file made where the link led, which may not be the save's own, is
-        # left and said to be.
-        self.write("victim.txt", OLD)
-        os.symlink("target.txt", self.path("link"))
-        save = self.start("Rook", "link", held_at("flock", 1.0))
-        self.until(lambda: os.path.exists(self.path("target.txt")),
-                   "the save made no file")
-        os.symlink("victim.txt", self.path("link.new"))
-        os.rename(self.path("link.new"), self.path("link"))
-        code, said, err, _ = self.finish(save)
-        self.assertEqual(code, 0, err)
-        self.assertIn(could_not_save("link", "Resource temporarily "
-                                     "unavailable") +
-                      "Tournamaster: I left an empty file where link led.\n",
-                      said)
-        self.assert_folder({"link": None, "target.txt": "",
-                            "victim.txt": OLD})
+        # left and said to be, while it is there and empty.
+        def written(name):
+            with open(name, "w") as f:
+                f.write("another program's\n")
+
+        left = "Tournamaster: I left an empty file where link led.\n"
+        for label, meanwhile, said_left, made in [
+                ("left as made", lambda name: None, True, ""),
+                ("removed meanwhile", os.remove, False, None),
+                ("written into meanwhile", written, False,
+                 "another program's\n")]:
+            with self.subTest(label):
+                self.clear()
+                self.write("victim.txt", OLD)
+                os.symlink("target.txt", self.path("link"))
+                save = self.start("Rook", "link", held_at("flock", 1.0))
+                self.until(lambda: os.path.exists(self.path("target.txt")),
+                           "the save made no file")
+                meanwhile(self.path("target.txt"))
+                os.symlink("victim.txt", self.path("link.new"))
+                os.rename(self.path("link.new"), self.path("link"))
+                code, said, err, _ = self.finish(save)
+                self.assertEqual(code, 0, err)
+                self.assertIn(could_not_save("link", "Resource temporarily "
+                                             "unavailable") +
+                              (left if said_left else ""), said)
+                self.assertEqual(said.count(left), int(said_left))
+                expected = {"link": None, "victim.txt": OLD}
+                if made is not None:
+                    expected["target.txt"] = made
+                self.assert_folder(expected)
 
     def test_a_new_file_that_another_save_writes_into_first(self):
         if not ROOT:
@@ -353,10 +382,10 @@ class Concurrent(Folder):
                         self.assertEqual(f.read(), OLD)
                     shutil.rmtree(folder + ".old")
 
-    def first_call_on(self, name, calls):
+    def first_call_on(self, name, calls, flag=""):
         """Of the program's calls among `calls`, the place of the first one
-        that names `name` in a save of it, counted as strace's `when=`
-        counts."""
+        that names `name` (with `flag`) in a save of it, counted as
+        strace's `when=` counts."""
         log = self.path("calls.log")
         subprocess.run(["strace", "-qq", "-o", log, "-e",
                         f"trace={','.join(calls)}"] + command(exe=self.exe),
@@ -367,38 +396,50 @@ class Concurrent(Folder):
             lines = [line for line in f if line.split("(")[0] in calls]
         os.remove(log)
         return next(place for place, line in enumerate(lines, 1)
-                    if f'"{name}"' in line)
+                    if f'"{name}"' in line and flag in line)
 
     @unittest.skipUnless(LINUX_CALLS, "a build without the Linux-only calls "
                          "looks at a name without holding what it leads to, "
                          "and opens the name again")
     def test_what_its_look_refused_is_never_opened(self):
         # A FIFO with a reader waiting on it is put under the name while the
-        # save is about to look at it. The save refuses it without opening
-        # it: the reader is still waiting.
-        self.write("rook.txt", OLD)
-        when = self.first_call_on("rook.txt", ["openat"])
-        self.clear()
-        self.write("rook.txt", OLD)
-        started = self.start("Rook", "rook.txt",
-                             held_at("openat", 2.0, when))
-        time.sleep(0.8)  # inside the held call
-        os.mkfifo(self.path("fifo"))
-        os.rename(self.path("fifo"), self.path("rook.txt"))
-        reader = subprocess.Popen(["cat", self.path("rook.txt")],
-                                  stdout=subprocess.DEVNULL)
+        # save is about to look at it, or, where the name was free, to make
+        # its file. The save refuses it without opening it: the reader is
+        # still waiting.
+        def renamed_onto(name):
+            os.mkfifo(self.path("fifo"))
+            os.rename(self.path("fifo"), name)
 
-        def release():
-            if reader.poll() is None:
-                os.close(os.open(self.path("rook.txt"),
-                                 os.O_WRONLY | os.O_NONBLOCK))
-            reader.wait(timeout=10)
-        self.addCleanup(release)
-        time.sleep(0.3)  # the reader waits for a writer
-        code, said, err, _ = self.finish(started)
-        self.assertEqual(code, 0, err)
-        self.assertEqual(said, failed("rook.txt", "Not a regular file"))
-        self.assertIsNone(reader.poll(), "the save opened the FIFO")
+        for label, old, flag, put in [
+                ("a record", OLD, "", renamed_onto),
+                ("a free name", None, "O_CREAT", os.mkfifo)]:
+            with self.subTest(label):
+                self.clear()
+                if old is not None:
+                    self.write("rook.txt", old)
+                when = self.first_call_on("rook.txt", ["openat"], flag)
+                self.clear()
+                if old is not None:
+                    self.write("rook.txt", old)
+                started = self.start("Rook", "rook.txt",
+                                     held_at("openat", 2.0, when))
+                time.sleep(0.8)  # inside the held call
+                put(self.path("rook.txt"))
+                reader = subprocess.Popen(["cat", self.path("rook.txt")],
+                                          stdout=subprocess.DEVNULL)
+
+                def release(reader=reader):
+                    if reader.poll() is None:
+                        os.close(os.open(self.path("rook.txt"),
+                                         os.O_WRONLY | os.O_NONBLOCK))
+                    reader.wait(timeout=10)
+                time.sleep(0.3)  # the reader waits for a writer
+                code, said, err, _ = self.finish(started)
+                opened = reader.poll() is not None
+                release()
+                self.assertEqual(code, 0, err)
+                self.assertEqual(said, failed("rook.txt", "Not a regular file"))
+                self.assertFalse(opened, "the save opened the FIFO")
 
     def test_a_record_removed_as_it_is_looked_at_leaves_nothing(self):
         # The record is removed while the save is about to look at it, or
@@ -485,6 +526,28 @@ class Concurrent(Folder):
         self.assertEqual(status, 0, err)
         self.assertIn("Tournamaster: File saved.\n", said)
         self.assert_folder({"rook.txt": record("Rook", GAUGE[0])})
+
+    def test_another_file_renamed_over_the_record_after_its_rename_is_said(self):
+        # Without an exchange of names (none in a build without the
+        # Linux-only calls, none on a file system that cannot), the record
+        # is renamed over the name, and nothing can be put back after. A
+        # file another program renames onto the name then is said.
+        other = "another program's file\n"
+        self.write("rook.txt", OLD)
+        started = self.start("Rook", "rook.txt",
+                             ["strace", "-qq", "-o", os.devnull, "-e",
+                              "trace=renameat,renameat2", "-e",
+                              "inject=renameat2:error=EINVAL:when=1", "-e",
+                              "inject=renameat:delay_exit=1500000:when=1"])
+        self.until(lambda: self.swapped_in("Rook"), "the save never renamed")
+        with open(self.path("other"), "w") as f:
+            f.write(other)
+        os.rename(self.path("other"), self.path("rook.txt"))
+        status, said, err, _ = self.finish(started)
+        self.assertEqual(status, 0, err)
+        self.assertIn("Tournamaster: File saved.\nTournamaster: rook.txt now "
+                      "leads to another file.\n", said)
+        self.assert_folder({"rook.txt": other})
 
 
 if __name__ == "__main__":

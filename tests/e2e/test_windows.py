@@ -23,7 +23,9 @@ class WindowsNames(Folder):
         self.write("x.txt", OLD)
         devices = ["NUL", "nul.txt", "NUL.txt.bak", "AUX", "aux.txt", "COM1",
                    "lpt9.log", "CON", "Con.txt", "conout$", "CONIN$", "PRN.",
-                   "nul:", "C:nul", "records\\NUL.txt"]
+                   "nul:", "C:nul", "records\\NUL.txt",
+                   # A volume, or a disk, is named by a first part alone.
+                   "\\\\.\\Z:", "\\\\?\\Z:", "\\\\.\\PhysicalDrive0"]
         streams = ["x.txt:hidden", "x.txt::$DATA", "ab:c"]
         for filename, reason in ([(d, "Not a regular file") for d in devices] +
                                  [(s, "Invalid argument") for s in streams]):
