@@ -176,6 +176,10 @@ class Protections(Folder):
              "->../absent.txt"),
             ("another user's file, as root", "fs.protected_regular", 2,
              "file"),
+            # Asked, as the kernel asks it, of the folder the link leads
+            # into.
+            ("a link to another user's file there, as root",
+             "fs.protected_regular", 2, "link"),
         ]
         if not LINUX_CALLS:
             # Asked of a file the save reopens only by the Linux-only calls:
@@ -187,16 +191,20 @@ class Protections(Folder):
                 self.make("victim.txt")
                 self.folder("shared", mode=0o1777)
                 name = "shared/rook.txt"
-                if planted == "file":
+                saved_as = name
+                if planted in ("file", "link"):
                     self.make(name, owner="other", mode=0o666)
                 else:
                     os.symlink(planted[2:], self.path(name))
                     os.lchown(self.path(name), self.uid("other"), -1)
+                if planted == "link":
+                    saved_as = "link"
+                    os.symlink(name, self.path(saved_as))
                 with sysctl(setting, value):
-                    self.save(name, reason="Permission denied")
+                    self.save(saved_as, reason="Permission denied")
                 self.assertEqual(self.read("victim.txt"), OLD)
                 self.assertFalse(os.path.exists(self.path("absent.txt")))
-                if planted == "file":
+                if planted in ("file", "link"):
                     self.assertEqual(self.read(name), OLD)
                     self.assertEqual(self.owner(name),
                                      (self.uid("other"),
