@@ -110,18 +110,25 @@ int reopen(int held, int flags) {
 }
 
 bool refusedInStickyDirectory(int held, const struct stat& file) {
-  // The directory the file is in, by its path: only looked at.
-  const Result<std::string> path = pathOf(held);
-  const std::size_t slash = path.value.rfind('/');
-  struct stat in = {};
-  if (!S_ISREG(file.st_mode) || path.error != 0 || slash == std::string::npos ||
-      stat(slash == 0 ? "/" : path.value.substr(0, slash).c_str(), &in) != 0 ||
-      (in.st_mode & S_ISVTX) == 0 || in.st_uid == file.st_uid ||
-      geteuid() == file.st_uid) {
+  // Never the user's own file: the directory is looked for only where the
+  // rule can refuse.
+  if (!S_ISREG(file.st_mode) || geteuid() == file.st_uid) {
     return false;
   }
   int level = 0;
   std::ifstream("/proc/sys/fs/protected_regular") >> level;
+  if (level == 0) {
+    return false;
+  }
+  // The directory the file is in, by its path: only looked at.
+  const Result<std::string> path = pathOf(held);
+  const std::size_t slash = path.value.rfind('/');
+  struct stat in = {};
+  if (path.error != 0 || slash == std::string::npos ||
+      stat(slash == 0 ? "/" : path.value.substr(0, slash).c_str(), &in) != 0 ||
+      (in.st_mode & S_ISVTX) == 0 || in.st_uid == file.st_uid) {
+    return false;
+  }
   return ((in.st_mode & S_IWOTH) != 0 && level >= 1) ||
          ((in.st_mode & S_IWGRP) != 0 && level >= 2);
 }
