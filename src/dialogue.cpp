@@ -108,7 +108,8 @@ void tellWhatIsLeft(Console& console, const std::string& filename,
                 " led.\n");
   }
   if (left.nameLeadsElsewhere) {
-    console.say("Tournamaster: ", filename, " now leads to another file.\n");
+    console.say("Tournamaster: ", filename,
+                " no longer leads to this record.\n");
   }
 }
 

@@ -422,8 +422,7 @@ int FileReplacement::afterExchange() {
     left_.oldRecordLeftAs = temporaryPart_;
     return error;
   }
-  system_.release(temporary_);
-  temporary_ = fs::File();
+  keepSaved();
   syncDirectoryAfterRename();
   // The old record, under the temporary name, goes.
   removeOwn(record_, temporaryPart_, temporaryPart_);
@@ -432,14 +431,22 @@ int FileReplacement::afterExchange() {
 
 int FileReplacement::afterRename() {
   // Nothing can be put back now: the record was under the name, and
-  // another file found there since is said to be.
+  // another file or none found there since is said to be.
   const fs::Result<fs::Identity> now = system_.nameIdentity(filename_);
   left_.nameLeadsElsewhere =
-      now.error == 0 && now.value != temporary_.identity();
-  system_.release(temporary_);
-  temporary_ = fs::File();
+      now.error == ENOENT ||
+      (now.error == 0 && now.value != temporary_.identity());
+  keepSaved();
   syncDirectoryAfterRename();
   return 0;
+}
+
+void FileReplacement::keepSaved() {
+  // Under the name, the new record is no longer the save's to remove; it
+  // stays held, and locked against another save, to the save's end.
+  system_.release(temporary_);
+  saved_ = std::move(temporary_);
+  temporary_ = fs::File();
 }
 
 void FileReplacement::syncDirectoryAfterRename() {
@@ -536,8 +543,10 @@ SaveError FileReplacement::fail(SaveError error) {
   if (error) {
     removeOwnFiles();
     // Said only while it is there, and empty: another program may have
-    // written it, or removed it, meanwhile.
-    if (madeThroughLink_) {
+    // written it, or removed it, meanwhile; and not where the names'
+    // exchange could not be undone, which left it under the temporary
+    // name.
+    if (madeThroughLink_ && left_.notPutBack == 0) {
       const fs::Result<fs::Status> status = system_.status(record_);
       left_.emptyFileLeft =
           status.error == 0 && status.value.size == 0 && status.value.named;

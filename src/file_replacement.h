@@ -87,8 +87,8 @@ struct SaveLeftovers {
   // Failed where a link led to nothing: the empty file made where it led
   // is left, since whoever made it, it may not be the save's own.
   bool emptyFileLeft = false;
-  // Saved, and renamed onto the name, which then led to another file: put
-  // there since, by another program, where nothing can be put back.
+  // Saved, and renamed onto the name, which then led to another file or
+  // none: another program's doing, where nothing can be put back.
   bool nameLeadsElsewhere = false;
 };
 
@@ -133,6 +133,7 @@ class FileReplacement {
   int commitInPlace(const std::string& stored);
   void putBack(const std::string& kept, std::int64_t oldSize,
                std::int64_t length);
+  void keepSaved();
   void syncDirectoryAfterRename();
   int nameHolds(const file_system::File& file);
   int entryHolds(const std::string& part, const file_system::File& file);
@@ -153,6 +154,7 @@ class FileReplacement {
   bool madeThroughLink_ = false;
   file_system::File temporary_;
   std::string temporaryPart_;
+  file_system::File saved_;  // the new record, renamed onto the name
   SaveLeftovers left_;
 };
 

@@ -448,8 +448,8 @@ class Table {
 
   // Another file found where the save looks is never taken for the record:
   // the save says it could not save, and leaves nothing of its own. Past a
-  // rename, nothing can be put back: saved, it says the name now leads to
-  // another file.
+  // rename, nothing can be put back: saved, it says the name no longer
+  // leads to the record.
   static std::string judgeElsewhere(const Way& way, const stdfs::path& folder,
                                     const Said& said) {
     const Look seen = look(folder);

@@ -93,6 +93,10 @@ unsigned long fileSystemType(int fd) {
                                   : 0;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 int hold(int directory, const char* part) {
@@ -109,7 +113,8 @@ int reopen(int held, int flags) {
   return fd;
 }
 
-bool refusedInStickyDirectory(int held, const struct stat& file) {
+bool refusedInStickyDirectory(int foundIn, const char* foundAs, int held,
+                              const struct stat& file) {
   // Never the user's own file: the directory is looked for only where the
   // rule can refuse.
   if (!S_ISREG(file.st_mode) || geteuid() == file.st_uid) {
@@ -120,13 +125,26 @@ bool refusedInStickyDirectory(int held, const struct stat& file) {
   if (level == 0) {
     return false;
   }
-  // The directory the file is in, by its path: only looked at.
-  const Result<std::string> path = pathOf(held);
-  const std::size_t slash = path.value.rfind('/');
+  // The kernel asks it of the directory the file's own entry is in. Found
+  // under its own name, that is the directory held; behind a link, the
+  // one the kernel keeps the path of, which must still hold it there:
+  // where that cannot be told, the file is refused.
   struct stat in = {};
-  if (path.error != 0 || slash == std::string::npos ||
-      stat(slash == 0 ? "/" : path.value.substr(0, slash).c_str(), &in) != 0 ||
-      (in.st_mode & S_ISVTX) == 0 || in.st_uid == file.st_uid) {
+  struct stat entry = {};
+  if (fstatat(foundIn, foundAs, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameFile(entry, file)) {
+    const Result<std::string> path = pathOf(held);
+    const std::size_t slash = path.value.rfind('/');
+    if (path.error != 0 || slash == std::string::npos ||
+        stat(slash == 0 ? "/" : path.value.substr(0, slash).c_str(), &in) !=
+            0 ||
+        lstat(path.value.c_str(), &entry) != 0 || !sameFile(entry, file)) {
+      return true;
+    }
+  } else if (fstat(foundIn, &in) != 0) {
+    return true;
+  }
+  if ((in.st_mode & S_ISVTX) == 0 || in.st_uid == file.st_uid) {
     return false;
   }
   return ((in.st_mode & S_IWOTH) != 0 && level >= 1) ||

@@ -23,7 +23,8 @@ int reopen(int /*held*/, int /*flags*/) {
 }
 
 // The BSDs have no fs.protected_regular to ask.
-bool refusedInStickyDirectory(int /*held*/, const struct stat& /*file*/) {
+bool refusedInStickyDirectory(int /*foundIn*/, const char* /*foundAs*/,
+                              int /*held*/, const struct stat& /*file*/) {
   return false;
 }
 

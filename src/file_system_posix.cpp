@@ -224,8 +224,9 @@ class PosixFileSystem final : public file_system::FileSystem {
 
   int reopen(File& file, file_system::Access access) override {
     File::Native& native = file.native();
-    if (native.fd >= 0 &&
-        posix_extras::refusedInStickyDirectory(native.fd, native.found)) {
+    if (native.fd >= 0 && posix_extras::refusedInStickyDirectory(
+                              native.foundIn.fd, native.foundAs.c_str(),
+                              native.fd, native.found)) {
       return EACCES;
     }
     // O_NONBLOCK: a lease being broken refuses the open rather than wait in

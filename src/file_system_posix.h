@@ -23,10 +23,12 @@ int hold(int directory, const char* part);
 // the system cannot, as where /proc is not mounted.
 int reopen(int held, int flags);
 // Whether the system would refuse the shell's `>` on `file`, which `held`
-// holds: another user's file in a sticky directory that others may write
-// (fs.protected_regular), its links followed. A reopen through what the
+// holds, found as `foundAs` in `foundIn`: another user's file in a sticky
+// directory that others may write (fs.protected_regular), asked of the
+// directory its own entry is in, past any link. A reopen through what the
 // save holds does not ask it.
-bool refusedInStickyDirectory(int held, const struct stat& file);
+bool refusedInStickyDirectory(int foundIn, const char* foundAs, int held,
+                              const struct stat& file);
 // The path of the file `fd` holds, as the system keeps it; ENOTSUP where
 // it keeps none.
 Result<std::string> pathOf(int fd);

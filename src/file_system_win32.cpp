@@ -211,19 +211,22 @@ bool notStoredAsTyped(std::wstring_view name) {
   return false;
 }
 
-// `\\?\` hands the rest of the name to the file system as it is; `\\.\`
-// names a device or a file, with the name normalised as any other.
-// `\??\` is the same as `\\?\` to the system.
+// `\\?\`, spelt so, hands the rest of the name to the file system as it
+// is (`\??\` is the same to the system). `\\.\`, and `\\?\` spelt with
+// any separators (`//?/`, `\\./`), names a device or a file, with the
+// name normalised as any other.
 enum class Prefix { kNone, kLiteral, kDevice };
 Prefix dropPrefix(std::wstring_view& name) {
-  if (name.size() < 4 || name[0] != L'\\' || name[3] != L'\\') {
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (name.size() < 4) {
     return Prefix::kNone;
   }
   Prefix prefix = Prefix::kNone;
-  if (name[1] == L'\\' && (name[2] == L'?' || name[2] == L'.')) {
-    prefix = name[2] == L'?' ? Prefix::kLiteral : Prefix::kDevice;
-  } else if (name[1] == L'?' && name[2] == L'?') {
+  if (name.substr(0, 4) == L"\\\\?\\" || name.substr(0, 4) == L"\\??\\") {
     prefix = Prefix::kLiteral;
+  } else if (separator(name[0]) && separator(name[1]) &&
+             (name[2] == L'.' || name[2] == L'?') && separator(name[3])) {
+    prefix = Prefix::kDevice;
   }
   if (prefix != Prefix::kNone) {
     name.remove_prefix(4);
@@ -232,9 +235,12 @@ Prefix dropPrefix(std::wstring_view& name) {
 }
 
 // Behind `\\.\` or `\\?\`, a first part with nothing after it is a
-// device or a volume ("\\.\C:", "\\?\PhysicalDrive0"), never a file.
+// device or a volume ("\\.\C:", "\\?\PhysicalDrive0"), never a file;
+// GLOBALROOT leads into the system's own names of them.
 bool namesADeviceBehindPrefix(std::wstring_view rest) {
-  return rest.find_first_of(L"\\/") == std::wstring_view::npos;
+  const std::size_t slash = rest.find_first_of(L"\\/");
+  return slash == std::wstring_view::npos ||
+         equalsUpper(rest.substr(0, slash), L"GLOBALROOT");
 }
 
 // Behind `\\?\` a "." or ".." part is handed on as it is: Windows takes

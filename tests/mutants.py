@@ -196,9 +196,9 @@ MUTANTS = [
      "    if (back.error == 0 && back.value) {",
      "    if (true) {", None),
     ("a directory sync that fails after the exchange taken back",
-     "  temporary_ = fs::File();\n  syncDirectoryAfterRename();\n"
+     "  keepSaved();\n  syncDirectoryAfterRename();\n"
      "  // The old record",
-     "  temporary_ = fs::File();\n"
+     "  keepSaved();\n"
      "  if (const int synced = system_.syncDirectory(directory_);\n"
      "      synced != 0 && !cannotBeSynced(synced)) {\n"
      "    static_cast<void>(system_.exchange(directory_, temporaryPart_, "
@@ -207,8 +207,11 @@ MUTANTS = [
      "  removeOwn(record_, temporaryPart_, temporaryPart_);\n  return 0;",
      "  return 0;", None),
     ("the confirmed name not checked after the rename",
-     "  left_.nameLeadsElsewhere =\n      now.error == 0 &&",
-     "  left_.nameLeadsElsewhere =\n      false &&", None),
+     "      now.error == ENOENT ||\n"
+     "      (now.error == 0 && now.value != temporary_.identity());",
+     "      false;", None),
+    ("the new record let go before the save ends",
+     "  saved_ = std::move(temporary_);", "", None),
     ("a directory sync that fails after the rename not said",
      "    left_.unsyncedDirectory = synced;", "", None),
     ("a directory that cannot sync taken for one that failed",
@@ -292,8 +295,9 @@ MUTANTS = [
      "user sees the same refusal", "portable", "src/file_system_posix.cpp"),
     ("another user's file in a sticky folder written where the shell's > "
      "is refused",
-     "        posix_extras::refusedInStickyDirectory(native.fd, native.found)) {",
-     "        false) {", None, "default", "src/file_system_posix.cpp"),
+     "    if (native.fd >= 0 && posix_extras::refusedInStickyDirectory(",
+     "    if (false && posix_extras::refusedInStickyDirectory(", None,
+     "default", "src/file_system_posix.cpp"),
     ("a name Windows would store as another taken",
      "    if (!device &&\n        (namesAStream(checked) ||",
      "    if (false &&\n        (namesAStream(checked) ||", None, "windows",
@@ -304,6 +308,10 @@ MUTANTS = [
     ("a volume named behind \\\\.\\ taken for a file",
      "        prefix != Prefix::kNone && namesADeviceBehindPrefix(checked);",
      "        false;", None, "windows", "src/file_system_win32.cpp"),
+    ("a device prefix spelt with slashes taken for none",
+     "  } else if (separator(name[0]) && separator(name[1]) &&",
+     "  } else if (name[0] == L'\\\\' && name[1] == L'\\\\' &&", None,
+     "windows", "src/file_system_win32.cpp"),
     ("another save's lock on Windows waited for",
      "                   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,",
      "                   LOCKFILE_EXCLUSIVE_LOCK,", None, "windows",

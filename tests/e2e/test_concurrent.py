@@ -4,9 +4,9 @@ save is about to put under it. strace holds the save at one of its calls
 while the other acts.
 
 Whatever happens meanwhile, "File saved." means the name holds the whole
-record of that save as it ends, or the host says it now leads to another
-file; and "I could not save" that the name holds what it held before, or
-what the other program put there. A save
+record of that save as it ends, or the host says it no longer leads to
+that record; and "I could not save" that the name holds what it held
+before, or what the other program put there. A save
 never waits for another program: one that finds the record locked is
 refused at once.
 """
@@ -135,6 +135,8 @@ class Concurrent(Folder):
              (None, "Rook", ("renameat2", 1, "enter")), (NOBODY, URSA)),
             ("root just swapped in, then one in place",
              (None, "Rook", ("renameat2", 1, "exit")), (NOBODY, URSA)),
+            ("root at its folder sync, then one in place",
+             (None, "Rook", ("fsync", 2, "enter")), (NOBODY, URSA)),
         ]
         if not LINUX_CALLS:
             cases = cases[:2]
@@ -146,8 +148,11 @@ class Concurrent(Folder):
                 first = self.start(name, "rook.txt",
                                    held_at(call, 2.0, when, moment),
                                    user=user)
-                self.until(lambda: self.locks_on(self.path("rook.txt"))
-                           if moment == "enter" else self.swapped_in(name),
+                # Held before its rename, the first holds its record's
+                # lock; past it, the record it put under the name.
+                past = call == "fsync" or moment == "exit"
+                self.until(lambda: self.swapped_in(name) if past else
+                           self.locks_on(self.path("rook.txt")),
                            "the first save got no further")
                 later = self.start(second[1], "rook.txt", user=second[0])
                 second_end = self.finish(later)
@@ -527,28 +532,41 @@ class Concurrent(Folder):
         self.assertIn("Tournamaster: File saved.\n", said)
         self.assert_folder({"rook.txt": record("Rook", GAUGE[0])})
 
-    def test_another_file_renamed_over_the_record_after_its_rename_is_said(self):
+    def test_a_name_changed_after_the_rename_is_said(self):
         # Without an exchange of names (none in a build without the
         # Linux-only calls, none on a file system that cannot), the record
         # is renamed over the name, and nothing can be put back after. A
-        # file another program renames onto the name then is said.
+        # file another program renames onto the name then, or the name's
+        # removal, is said after "File saved.".
         other = "another program's file\n"
-        self.write("rook.txt", OLD)
-        started = self.start("Rook", "rook.txt",
-                             ["strace", "-qq", "-o", os.devnull, "-e",
-                              "trace=renameat,renameat2", "-e",
-                              "inject=renameat2:error=EINVAL:when=1", "-e",
-                              "inject=renameat:delay_exit=1500000:when=1"])
-        self.until(lambda: self.swapped_in("Rook"), "the save never renamed")
-        with open(self.path("other"), "w") as f:
-            f.write(other)
-        os.rename(self.path("other"), self.path("rook.txt"))
-        status, said, err, _ = self.finish(started)
-        self.assertEqual(status, 0, err)
-        self.assertIn("Tournamaster: File saved.\nTournamaster: rook.txt now "
-                      "leads to another file.\n", said)
-        self.assert_folder({"rook.txt": other})
 
+        def renamed_onto(name):
+            with open(self.path("other"), "w") as f:
+                f.write(other)
+            os.rename(self.path("other"), name)
+
+        for label, change, after in [
+                ("another file renamed onto it", renamed_onto,
+                 {"rook.txt": other}),
+                ("removed", os.remove, {})]:
+            with self.subTest(label):
+                self.clear()
+                self.write("rook.txt", OLD)
+                started = self.start(
+                    "Rook", "rook.txt",
+                    ["strace", "-qq", "-o", os.devnull, "-e",
+                     "trace=renameat,renameat2", "-e",
+                     "inject=renameat2:error=EINVAL:when=1", "-e",
+                     "inject=renameat:delay_exit=1500000:when=1"])
+                self.until(lambda: self.swapped_in("Rook"),
+                           "the save never renamed")
+                change(self.path("rook.txt"))
+                status, said, err, _ = self.finish(started)
+                self.assertEqual(status, 0, err)
+                self.assertIn("Tournamaster: File saved.\nTournamaster: "
+                              "rook.txt no longer leads to this record.\n",
+                              said)
+                self.assert_folder(after)
 
 if __name__ == "__main__":
     unittest.main()

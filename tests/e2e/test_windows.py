@@ -24,8 +24,11 @@ class WindowsNames(Folder):
         devices = ["NUL", "nul.txt", "NUL.txt.bak", "AUX", "aux.txt", "COM1",
                    "lpt9.log", "CON", "Con.txt", "conout$", "CONIN$", "PRN.",
                    "nul:", "C:nul", "records\\NUL.txt",
-                   # A volume, or a disk, is named by a first part alone.
-                   "\\\\.\\Z:", "\\\\?\\Z:", "\\\\.\\PhysicalDrive0"]
+                   # A volume, or a disk, is named by a first part alone,
+                   # behind a prefix spelt with either separator.
+                   "\\\\.\\Z:", "\\\\?\\Z:", "\\\\.\\PhysicalDrive0", "//./Z:",
+                   "//?/Z:", "\\\\./Z:",
+                   "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1"]
         streams = ["x.txt:hidden", "x.txt::$DATA", "ab:c"]
         for filename, reason in ([(d, "Not a regular file") for d in devices] +
                                  [(s, "Invalid argument") for s in streams]):
@@ -74,9 +77,13 @@ class WindowsNames(Folder):
                              failed(filename, "Invalid argument"))
         self.assert_folder({"rook.txt": OLD, "dir": None})
         self.assertEqual(os.listdir(self.path("dir")), [])
-        # A drive's own current directory is a name as typed.
+        # A drive's own current directory is a name as typed; so is a full
+        # name behind `//./`.
         self.session(saving("Z:.\\new.txt"), saved("Z:.\\new.txt"))
-        self.assert_folder({"rook.txt": OLD, "dir": None, "new.txt": RECORD})
+        behind = "//./Z:" + os.path.abspath(self.path("new2.txt"))
+        self.session(saving(behind), saved(behind))
+        self.assert_folder({"rook.txt": OLD, "dir": None, "new.txt": RECORD,
+                            "new2.txt": RECORD})
 
     @unittest.skipIf(WINE, "Wine cuts a part of more than 255 bytes in "
                      "UTF-8 and reaches the shorter name, where Windows "
