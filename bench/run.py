@@ -117,6 +117,9 @@ def save_cost(program, replace, work):
         ("replace", lambda: yardstick("yardstick.txt", RECORD)),
         ("empty", lambda: yardstick()),
     ]
+    # What the machine has yet to write (a build, the stages before) would
+    # otherwise be written by the first syncs timed, and fall unevenly.
+    os.sync()
     for _, timed_run in contenders:  # every record there before it counts
         timed_run()
     times = {name: [] for name, _ in contenders}
