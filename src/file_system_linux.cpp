@@ -136,8 +136,7 @@ bool refusedInStickyDirectory(int foundIn, const char* foundAs, int held,
     const Result<std::string> path = pathOf(held);
     const std::size_t slash = path.value.rfind('/');
     if (path.error != 0 || slash == std::string::npos ||
-        stat(slash == 0 ? "/" : path.value.substr(0, slash).c_str(), &in) !=
-            0 ||
+        stat(directoryOf(path.value).c_str(), &in) != 0 ||
         lstat(path.value.c_str(), &entry) != 0 || !sameFile(entry, file)) {
       return true;
     }

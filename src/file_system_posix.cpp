@@ -158,16 +158,11 @@ class PosixFileSystem final : public file_system::FileSystem {
  public:
   Result<Directory> openDirectory(const std::string& name,
                                   std::string& part) override {
-    const std::size_t slash = name.rfind('/');
-    if (slash == std::string::npos) {
-      part = name;
-      return directoryAt(".");
-    }
-    part = name.substr(slash + 1);
+    part = name.substr(name.rfind('/') + 1);  // npos + 1: the whole name
     if (part.empty()) {
       part = ".";  // the name is the directory's own
     }
-    return directoryAt(slash == 0 ? "/" : name.substr(0, slash).c_str());
+    return directoryAt(posix_extras::directoryOf(name).c_str());
   }
 
   Result<File> look(Directory& directory, const std::string& part) override {
@@ -351,7 +346,7 @@ class PosixFileSystem final : public file_system::FileSystem {
       return {path.error != 0 ? path.error : ENOENT, Directory()};
     }
     Result<Directory> directory =
-        directoryAt(slash == 0 ? "/" : path.value.substr(0, slash).c_str());
+        directoryAt(posix_extras::directoryOf(path.value).c_str());
     if (directory.error != 0) {
       return directory;
     }
@@ -379,17 +374,16 @@ class PosixFileSystem final : public file_system::FileSystem {
     const int fd = to.native().fd;
     struct stat old = {};
     struct stat made = {};
-    if (fstat(from.native().fd, &old) != 0 || fstat(fd, &made) != 0) {
-      return false;
-    }
     switch (what) {
       case Protection::kOwner:
         // Asked only for a change: a file system without owners has no
         // chown at all.
-        return (old.st_uid == made.st_uid && old.st_gid == made.st_gid) ||
-               fchown(fd, old.st_uid, old.st_gid) == 0;
+        return fstat(from.native().fd, &old) == 0 && fstat(fd, &made) == 0 &&
+               ((old.st_uid == made.st_uid && old.st_gid == made.st_gid) ||
+                fchown(fd, old.st_uid, old.st_gid) == 0);
       case Protection::kPermissions:
-        return giveMode(fd, old.st_mode & 07777);
+        return fstat(from.native().fd, &old) == 0 &&
+               giveMode(fd, old.st_mode & 07777);
       case Protection::kExtendedAttributes:
         return posix_extras::giveExtendedAttributes(from.native().fd, fd);
       case Protection::kFlags:

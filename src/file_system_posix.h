@@ -5,6 +5,7 @@
 // own calls in file_system_linux.cpp, and in file_system_portable.cpp what
 // a BSD or macOS build can do without them. The build picks one.
 
+#include <cstddef>
 #include <string>
 
 #include <sys/stat.h>
@@ -14,6 +15,16 @@
 namespace posix_extras {
 
 using file_system::Result;
+
+// The directory that a path's last part is in: "." for a bare name, "/"
+// for a part at the root.
+inline std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 // A descriptor that holds what `part` of `directory` leads to, its links
 // followed, without opening it to be read or written (O_PATH); -1 with
