@@ -225,6 +225,9 @@ Said save(const Way& way, const std::string& name, bool held, int call,
     }
   }
   said.calls = system.calls();
+  said.lockedByAnother = error == EAGAIN && call >= 1 &&
+                         static_cast<std::size_t>(call) <= said.calls.size() &&
+                         said.calls[call - 1] == Verb::kLock;
   return said;
 }
 
@@ -283,10 +286,9 @@ class Table {
     const bool mustRefuse = (expect == Expect::kRefused && !said.error) ||
                             (expect == Expect::kRefusedOrSaidUnsynced &&
                              !said.error && said.unsynced == 0);
-    std::string why =
-        mustRefuse ? "saved what it must not risk"
-                   : judge(kWays[way], folder, refusedAtLock(said, verb, error),
-                           oldPermissions_);
+    std::string why = mustRefuse
+                          ? "saved what it must not risk"
+                          : judge(kWays[way], folder, said, oldPermissions_);
     held.reset();
     stdfs::remove_all(folder);
     return why;
@@ -325,8 +327,7 @@ class Table {
       } else if (said.error && !putBackSynced(said.calls, c.call)) {
         why = "said refused before what it put back was synced";
       } else {
-        why = judge(way, folder, refusedAtLock(said, expected, c.error),
-                    oldPermissions_);
+        why = judge(way, folder, said, oldPermissions_);
       }
     } else if (c.outcome == Outcome::kElsewhere) {
       why = judgeElsewhere(
@@ -467,11 +468,6 @@ class Table {
     return std::string(said.error ? "said refused" : "said saved") +
            (said.nameLeadsElsewhere ? " (leads elsewhere)" : "") + "; " +
            shown(seen);
-  }
-
-  static Said refusedAtLock(Said said, Verb verb, int error) {
-    said.lockedByAnother = verb == Verb::kLock && error == EAGAIN;
-    return said;
   }
 
   static std::string judge(const Way& way, const stdfs::path& folder,

@@ -1,6 +1,5 @@
 #include "file_replacement.h"
 
-#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>

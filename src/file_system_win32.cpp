@@ -36,9 +36,8 @@ struct File::Native {
 };
 
 struct Directory::Native {
-  std::wstring path;     // full, with its separator
-  bool literal = false;  // behind `\\?\`, where a device's name is a file's
-  std::wstring device;   // the part of it Windows takes as a device, if any
+  std::wstring path;    // full, with its separator
+  std::wstring device;  // the part of it Windows takes as a device, if any
 };
 
 void File::Close::operator()(Native* native) const { delete native; }
@@ -285,15 +284,13 @@ std::string fromWide(const std::wstring& wide) {
 
 // The directory a full path's last part is in, held by its path, and that
 // part.
-Result<Directory> splitPath(const std::wstring& full, bool literal,
-                            std::wstring& last) {
+Result<Directory> splitPath(const std::wstring& full, std::wstring& last) {
   const std::size_t slash = full.find_last_of(L"\\/");
   if (slash == std::wstring::npos) {
     return {full.empty() ? lastError() : EINVAL, Directory()};
   }
   auto native = std::make_unique<Directory::Native>();
   native->path = full.substr(0, slash + 1);
-  native->literal = literal;
   last = full.substr(slash + 1);
   return {0, Directory(native.release())};
 }
@@ -318,20 +315,14 @@ std::wstring finalPathOf(HANDLE file) {
   return path;
 }
 
-Identity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  Identity identity;
-  identity.volume = info.dwVolumeSerialNumber;
-  identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) |
-                   info.nFileIndexLow;
-  return identity;
-}
-
 bool identityOfHandle(HANDLE file, Identity& identity) {
   BY_HANDLE_FILE_INFORMATION info = {};
   if (GetFileInformationByHandle(file, &info) == 0) {
     return false;
   }
-  identity = identityOf(info);
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) |
+                   info.nFileIndexLow;
   return true;
 }
 
@@ -420,12 +411,21 @@ BOOL WINAPI onConsoleEvent(DWORD /*event*/) {
   return FALSE;
 }
 
+bool nothingArmed() {
+  return std::all_of(std::begin(armed), std::end(armed),
+                     [](HANDLE each) { return each == INVALID_HANDLE_VALUE; });
+}
+
+// Called as every file the save held goes: the handler is let go only by
+// the last armed one's disarming.
 void disarm(HANDLE file) {
   lockCleanup();
-  std::replace(std::begin(armed), std::end(armed), file, INVALID_HANDLE_VALUE);
-  if (std::all_of(std::begin(armed), std::end(armed),
-                  [](HANDLE each) { return each == INVALID_HANDLE_VALUE; })) {
-    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  const auto slot = std::find(std::begin(armed), std::end(armed), file);
+  if (slot != std::end(armed)) {
+    *slot = INVALID_HANDLE_VALUE;
+    if (nothingArmed()) {
+      SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    }
   }
   unlockCleanup();
 }
@@ -435,8 +435,7 @@ void arm(HANDLE file) {
   const auto slot =
       std::find(std::begin(armed), std::end(armed), INVALID_HANDLE_VALUE);
   if (slot != std::end(armed)) {
-    if (std::all_of(std::begin(armed), std::end(armed),
-                    [](HANDLE each) { return each == INVALID_HANDLE_VALUE; })) {
+    if (nothingArmed()) {
       SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     }
     *slot = file;
@@ -525,7 +524,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
       return {EINVAL, Directory()};
     }
     std::wstring last;
-    Result<Directory> directory = splitPath(fullPathOf(wide), literal, last);
+    Result<Directory> directory = splitPath(fullPathOf(wide), last);
     // A device's name is the part as typed, whatever the full path makes
     // of it; a name ending in a separator is the directory's own.
     part = device ? fromWide(std::wstring(deviceName)) : fromWide(last);
@@ -559,16 +558,13 @@ class WindowsFileSystem final : public file_system::FileSystem {
     if (file.native().device || GetFileType(handle) != FILE_TYPE_DISK) {
       return {0, status};  // not regular
     }
-    BY_HANDLE_FILE_INFORMATION info = {};
     FILE_STANDARD_INFO standard = {};
-    if (GetFileInformationByHandle(handle, &info) == 0 ||
-        GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+    if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
                                      sizeof standard) == 0) {
       return {lastError(), status};
     }
-    status.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                      ? file_system::Kind::kDirectory
-                      : file_system::Kind::kRegular;
+    status.kind = standard.Directory != 0 ? file_system::Kind::kDirectory
+                                          : file_system::Kind::kRegular;
     status.size = standard.EndOfFile.QuadPart;
     status.named = standard.NumberOfLinks > 0 && standard.DeletePending == 0;
     return {0, status};
@@ -687,7 +683,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
     // directory the one a temporary file goes in.
     std::wstring last;
     Result<Directory> directory =
-        splitPath(finalPathOf(file.native().handle), true, last);
+        splitPath(finalPathOf(file.native().handle), last);
     if (directory.error != 0) {
       return directory;
     }
@@ -838,8 +834,6 @@ class WindowsFileSystem final : public file_system::FileSystem {
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.error == 0) {
       arm(file.value.native().handle);
-    } else if (GetLastError() == ERROR_FILE_EXISTS) {
-      file.error = EEXIST;
     }
     unlockCleanup();
     return file;
