@@ -55,7 +55,7 @@ SWITCH = "TOURNAMASTER_MUTANT"
 
 # label, the text as it stands, what the mutant makes of it, what a user
 # could see of it where no test can catch it (None: a test must), and where
-# it is planted and tried: the builds it matters in (the default build,
+# it is planted and tried: the build it matters in (the default build,
 # "portable" or "windows") and its file (the save's decisions, unless it
 # says another).
 MUTANTS = [
@@ -434,18 +434,18 @@ def schemata(original, mutants):
 
 
 class Mutant:
-    def __init__(self, number, label, before, after, alive, builds, file):
+    def __init__(self, number, label, before, after, alive, build, file):
         self.number, self.label = number, label
         self.before, self.after = before, after
-        self.alive, self.builds, self.file = alive, builds, file
+        self.alive, self.build, self.file = alive, build, file
 
 
 def mutants_of(listed):
     chosen = []
     for number, (label, before, after, alive, *where) in enumerate(listed, 1):
-        builds = [where[0]] if where else ["default"]
+        build = where[0] if where else "default"
         file = where[1] if len(where) > 1 else POLICY
-        chosen.append(Mutant(number, label, before, after, alive, builds,
+        chosen.append(Mutant(number, label, before, after, alive, build,
                              file))
     return chosen
 
@@ -655,7 +655,6 @@ class Judge:
                                         f"room left")
                 wait_for_room(folders, f"{name} failed with too little room "
                                        f"left")
-            return outcome, output
         finally:
             with self.lock:
                 self.busy.discard(key)
@@ -732,14 +731,14 @@ def main():
     for name in filter(None, files):
         os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
         shutil.copy(os.path.join(ROOT, name), os.path.join(source, name))
-    planted, spans = [], {}
+    planted, spans = set(), {}
     for file in sorted({m.file for m in everyone}):
         with open(os.path.join(ROOT, file)) as f:
             original = f.read()
         here = [m for m in everyone
                 if m.file == file and original.count(m.before) == 1]
         text, placed = schemata(original, [(m.number, m) for m in here])
-        planted += [m for m in here if m.number in placed]
+        planted |= {m.label for m in here if m.number in placed}
         spans.update({n: (file, a, b) for n, (a, b) in placed.items()})
         with open(os.path.join(source, file), "w") as f:
             f.write(text)
@@ -749,9 +748,8 @@ def main():
     builds = {}
     judge = Judge(scratch, jobs)
     problems = 0
-    results = {}
     try:
-        for kind in sorted({k for m in chosen for k in m.builds}):
+        for kind in sorted({m.build for m in chosen}):
             print(f"-- the {kind} build, every mutant in it", flush=True)
             builds[kind] = Build(kind, scratch, source, log, jobs)
             builds[kind].make(spans, everyone)
@@ -764,9 +762,9 @@ def main():
         # First the test that caught each last, many mutants at once.
         first = {}
         for m in chosen:
-            if m.label not in planted_labels(planted):
+            if m.label not in planted:
                 continue
-            build = builds[m.builds[0]]
+            build = builds[m.build]
             if caught_last.get(m.label) in build.tests:
                 first[m.number] = caught_last[m.label]
         # The unchanged build passes every test a mutant will run first, and
@@ -774,45 +772,45 @@ def main():
         # listed alive, before any mutant runs.
         for kind, build in builds.items():
             wider = any(m.number not in first or m.alive for m in chosen
-                        if kind in m.builds)
+                        if m.build == kind)
             judge.unchanged(build, build.selection("suite") if wider else
                             sorted({first[m.number] for m in chosen
                                     if m.number in first and
-                                    m.builds[0] == kind}))
+                                    m.build == kind}))
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             firsts = dict(zip(first, pool.map(
                 lambda number: judge.verdict(
-                    builds[everyone[number - 1].builds[0]], first[number],
+                    builds[everyone[number - 1].build], first[number],
                     everyone[number - 1])[0], first)))
 
         print(f"{'mutant':<62} caught by", flush=True)
         for m in chosen:
-            if m.label not in planted_labels(planted):
+            if m.label not in planted:
                 print(f"{m.label:<62} NOT PLANTED: its text is not in the "
                       "source exactly once, inside one function")
                 problems += 1
                 continue
-            caught, where = None, None
+            build = builds[m.build]
+            caught = None
+            # What passed for this mutant already would pass again.
+            tried = {first[m.number]} if m.number in firsts else set()
             if firsts.get(m.number) in ("failed", "timed out"):
-                caught, where = [first[m.number]], m.builds[0]
+                caught = [first[m.number]]
             elif m.label in caught_last:
                 print(f"  {caught_last[m.label]} no longer catches "
                       f"\"{m.label}\"", flush=True)
-            for kind in m.builds if not caught else []:
-                build = builds[kind]
-                # One listed alive is tried on the whole suite at once: the
-                # narrower selections are in it.
-                for what in ("suite",) if m.alive else ("steps", "unit",
-                                                         "suite"):
-                    names = build.selection(what)
-                    judge.unchanged(build, names)
-                    failing = judge.failing(build, names, m)
-                    if failing:
-                        caught, where = failing, kind
-                        break
+            # One listed alive is tried on the whole suite at once: the
+            # narrower selections are in it.
+            for what in (() if caught else ("suite",) if m.alive else
+                         ("steps", "unit", "suite")):
+                names = build.selection(what)
+                judge.unchanged(build, names)
+                caught = judge.failing(
+                    build, [n for n in names if n not in tried], m)
+                tried.update(names)
                 if caught:
                     break
-            suffix = "" if where in (None, "default") else f" ({where} build)"
+            suffix = "" if m.build == "default" else f" ({m.build} build)"
             if caught and m.alive:
                 print(f"{m.label:<62} LISTED ALIVE, BUT CAUGHT by "
                       f"{described(caught)}{suffix}: mend the list")
@@ -829,7 +827,6 @@ def main():
                 problems += 1
                 caught_now.pop(m.label, None)
             sys.stdout.flush()
-            results[m.label] = caught
     except MachineFailed as failure:
         print(f"the machine failed, not a mutant: {failure}")
         return 1
@@ -845,10 +842,6 @@ def main():
     if not args.keep and not args.scratch:
         shutil.rmtree(scratch, ignore_errors=True)
     return 1 if problems else 0
-
-
-def planted_labels(planted):
-    return {m.label for m in planted}
 
 
 if __name__ == "__main__":
