@@ -91,9 +91,8 @@ class Concurrent(Folder):
             time.sleep(0.01)
 
     @staticmethod
-    def locks_on(path, waiting=False):
-        """Whether a save holds (or, with `waiting`, waits for) its lock on
-        `path`."""
+    def locks_on(path):
+        """Whether a save holds its lock on `path`."""
         try:
             inode = os.stat(path).st_ino
         except FileNotFoundError:
@@ -101,10 +100,8 @@ class Concurrent(Folder):
         with open("/proc/locks") as locks:
             for line in locks:
                 fields = line.split()
-                blocked = fields[1] == "->"
-                if blocked:
-                    fields = fields[1:]
-                if (fields[1] == "FLOCK" and blocked == waiting and
+                # A lock waited for ("->") is not held.
+                if (fields[1] == "FLOCK" and
                         fields[5].endswith(f":{inode}")):
                     return True
         return False
@@ -484,6 +481,8 @@ class Concurrent(Folder):
             os.mkdir(self.path(folder))
         os.symlink("made", self.path("d"))
         os.symlink("d/target.txt", self.path("link"))
+        # Counted by hand: a save that walks the link itself makes the file
+        # by another name than the link's.
         log = self.path("calls.log")
         subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=openat"] +
                        command(exe=self.exe),

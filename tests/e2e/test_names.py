@@ -78,6 +78,19 @@ class Names(Folder):
         self.assertTrue(ready, "the lease holder said nothing")
         return holder.stdout.readline()
 
+    def leased(self, *mode):
+        """A lease holder on rook.txt, holding its lease."""
+        holder = subprocess.Popen(
+            [sys.executable, "-c", LEASE_HOLDER, self.path("rook.txt"), *mode],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.stdout.close)
+        # A save that never opens the record never breaks the lease: the
+        # holder would wait for ever.
+        self.addCleanup(holder.kill)
+        self.assertEqual(self.line_of(holder), "leased\n")
+        return holder
+
     def as_nobody(self):
         """A copy of the program that nobody may run, and what runs it as
         nobody where the test is root."""
@@ -154,16 +167,7 @@ class Names(Folder):
                                   "and strace to hold it")
                 self.clear()
                 self.write("rook.txt", OLD)
-                holder = subprocess.Popen(
-                    [sys.executable, "-c", LEASE_HOLDER,
-                     self.path("rook.txt")] + (["fifo"] if fifo else []),
-                    stdout=subprocess.PIPE, text=True)
-                self.addCleanup(holder.wait, 10)
-                self.addCleanup(holder.stdout.close)
-                # A save that never opens the record never breaks the
-                # lease: the holder would wait for ever.
-                self.addCleanup(holder.kill)
-                self.assertEqual(self.line_of(holder), "leased\n")
+                holder = self.leased(*(["fifo"] if fifo else []))
                 if not fifo:
                     self.session(saving("rook.txt"), saved("rook.txt"))
                     self.assertEqual(self.line_of(holder), "broken\n")
@@ -208,14 +212,7 @@ class Names(Folder):
                 self.write("rook.txt", OLD)
                 prefix = []
                 if kind == "lease":
-                    holder = subprocess.Popen(
-                        [sys.executable, "-c", LEASE_HOLDER,
-                         self.path("rook.txt"), "again"],
-                        stdout=subprocess.PIPE, text=True)
-                    self.addCleanup(holder.wait, 10)
-                    self.addCleanup(holder.stdout.close)
-                    self.addCleanup(holder.kill)
-                    self.assertEqual(self.line_of(holder), "leased\n")
+                    self.leased("again")
                 else:
                     prefix = ["strace", "-qq", "-o", os.devnull, "-P",
                               "rook.txt", "-e", "trace=openat", "-e",

@@ -151,7 +151,7 @@ class Protections(Folder):
         st = os.stat(self.path(name))
         return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
 
-    def as_the_shell_leaves(self, name, role, content=RECORD):
+    def as_the_shell_leaves(self, name, role):
         """The owner, mode and capability of a copy of `name` that `role`
         (None: root) then writes with the shell's `>`, as the save writes a
         record in place."""
@@ -160,7 +160,7 @@ class Protections(Folder):
                        check=True)
         preexec = self.as_user(role) if role else None
         subprocess.run(["sh", "-c", f"cat > '{self.path(twin)}'"],
-                       input=content.encode(), preexec_fn=preexec,
+                       input=RECORD.encode(), preexec_fn=preexec,
                        check=True)
         left = (self.owner(twin),
                 self.attributes(twin).get("security.capability"))
@@ -377,7 +377,6 @@ class Protections(Folder):
                 self.folder("records", mode=0o755)
                 name = "records/rook.txt"
                 self.make(name, owner="saver", mode=0o6755, content=old)
-                os.chmod(self.path(name), 0o6755)
                 shell = self.as_the_shell_leaves(name, saver)
                 if saver is None:
                     if not LINUX_CALLS or not tool("chattr") or \
