@@ -509,11 +509,20 @@ class PosixFileSystem final : public file_system::FileSystem {
     Result<File> file;
     if (slot == std::end(armed) || part.size() >= sizeof slot->part) {
       file.error = ENAMETOOLONG;
+    } else if (slot->directory = fcntl(in, F_DUPFD_CLOEXEC, 0);
+               slot->directory < 0) {
+      // The handler's own way to the file, taken first: a file made that
+      // could not be armed would outlive a signal.
+      file.error = errno;
     } else {
       const int fd = openat(in, part.c_str(), flags | O_CREAT | O_EXCL, mode);
       file = fd < 0 ? Result<File>{errno, File()} : fileFor(fd);
       if (fd >= 0 && file.error != 0) {
         unlinkat(in, part.c_str(), 0);  // made by this open alone
+      }
+      if (file.error != 0) {
+        ::close(slot->directory);
+        slot->directory = -1;
       }
     }
     if (file.error == 0) {
@@ -524,10 +533,9 @@ class PosixFileSystem final : public file_system::FileSystem {
         handlers_->replaceFatal(onSignalDuringSave, SA_RESETHAND,
                                 Takeover::kOnlyAtDefault);
       }
-      slot->directory = fcntl(in, F_DUPFD_CLOEXEC, 0);
       slot->file = file.value.identity();
       std::memcpy(slot->part, part.c_str(), part.size() + 1);
-      slot->on = slot->directory >= 0 ? 1 : 0;
+      slot->on = 1;
     }
     unblockSignals();
     return file;

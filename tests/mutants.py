@@ -284,7 +284,7 @@ MUTANTS = [
      "          false && status.value.size == 0 &&", None),
     # The system files' own decisions that the save's promises rest on.
     ("a made file not armed for removal",
-     "      slot->on = slot->directory >= 0 ? 1 : 0;",
+     "      slot->on = 1;",
      "      slot->on = 0;", None, "default", "src/file_system_posix.cpp"),
     ("a file not the one looked at opened for writing",
      "    if (looked != 0 || ::identityOf(st) != native.identity) {",

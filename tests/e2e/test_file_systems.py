@@ -45,12 +45,16 @@ class FileSystems(Folder):
         # The record's open takes the last descriptor, and its directory
         # cannot be opened: a reason to fail, not to save another way. A
         # file made through a link to nothing is known by where the link
-        # leads, and removed there.
-        for label, old, name, left in [
-                ("a replace", OLD, "rook.txt", ["rook.txt"]),
-                ("a new name", None, "rook.txt", []),
+        # leads, and removed there. With one descriptor more, a new file
+        # could be made but not armed, and a signal would leave it: it is
+        # not made.
+        for label, old, name, left, limit in [
+                ("a replace", OLD, "rook.txt", ["rook.txt"], 4),
+                ("a new name", None, "rook.txt", [], 4),
                 ("a new name through a link to nothing", None, "link",
-                 ["link", "records"])]:
+                 ["link", "records"], 4),
+                ("a new name that could not be armed", None, "rook.txt", [],
+                 5)]:
             with self.subTest(label):
                 self.clear()
                 if old is not None:
@@ -59,8 +63,8 @@ class FileSystems(Folder):
                     os.mkdir(self.path("records"))
                     os.symlink("records/rook.txt", self.path("link"))
 
-                def limited():
-                    resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+                def limited(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
                 self.session(saving(name, "n\n"),
                              failed(name, "Too many open files"),
