@@ -242,6 +242,33 @@ bool namesADeviceBehindPrefix(std::wstring_view rest) {
          equalsUpper(rest.substr(0, slash), L"GLOBALROOT");
 }
 
+// A named pipe or a mailslot, on this machine (`\\.\pipe\NAME`) or another
+// (`\\HOST\pipe\NAME`, `\\?\UNC\HOST\pipe\NAME`): even a look at one
+// connects to its server, as its client.
+bool namesAPipe(std::wstring_view rest, Prefix prefix) {
+  const auto firstPart = [](std::wstring_view name) {
+    return name.substr(0, name.find_first_of(L"\\/"));
+  };
+  const auto afterFirstPart = [](std::wstring_view name) {
+    const std::size_t slash = name.find_first_of(L"\\/");
+    return slash == std::wstring_view::npos ? std::wstring_view()
+                                            : name.substr(slash + 1);
+  };
+  if (prefix == Prefix::kNone) {
+    const bool network = rest.size() > 2 &&
+                         (rest[0] == L'\\' || rest[0] == L'/') &&
+                         (rest[1] == L'\\' || rest[1] == L'/');
+    if (!network) {
+      return false;
+    }
+    rest = afterFirstPart(rest.substr(2));  // past the host
+  } else if (equalsUpper(firstPart(rest), L"UNC")) {
+    rest = afterFirstPart(afterFirstPart(rest));
+  }
+  const std::wstring_view share = firstPart(rest);
+  return equalsUpper(share, L"PIPE") || equalsUpper(share, L"MAILSLOT");
+}
+
 // Behind `\\?\` a "." or ".." part is handed on as it is: Windows takes
 // no such name, and Wine takes it for its own directories.
 bool hasDotPart(std::wstring_view name) {
@@ -513,9 +540,11 @@ class WindowsFileSystem final : public file_system::FileSystem {
     const bool literal = prefix == Prefix::kLiteral;
     // Behind `\\?\` a device's name and a trailing dot or space are a
     // file's name as typed; behind either prefix a first part alone is a
-    // device or a volume, drive letter and all.
+    // device or a volume, drive letter and all; and a pipe or a mailslot
+    // is never looked at.
     const bool volume =
-        prefix != Prefix::kNone && namesADeviceBehindPrefix(checked);
+        (prefix != Prefix::kNone && namesADeviceBehindPrefix(checked)) ||
+        namesAPipe(checked, prefix);
     const bool device = volume || (!literal && namesADevice(checked));
     const std::wstring_view deviceName = volume ? checked : lastPart(checked);
     if (!device &&

@@ -28,7 +28,14 @@ class WindowsNames(Folder):
                    # behind a prefix spelt with either separator.
                    "\\\\.\\Z:", "\\\\?\\Z:", "\\\\.\\PhysicalDrive0", "//./Z:",
                    "//?/Z:", "\\\\./Z:",
-                   "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1"]
+                   "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1",
+                   # A pipe or a mailslot, here or on another machine: a
+                   # look would connect to its server.
+                   "\\\\.\\pipe\\tournamaster", "//./PIPE/tournamaster",
+                   "\\\\?\\pipe\\tournamaster",
+                   "\\\\.\\mailslot\\tournamaster",
+                   "\\\\localhost\\pipe\\tournamaster",
+                   "\\\\?\\UNC\\localhost\\pipe\\tournamaster"]
         streams = ["x.txt:hidden", "x.txt::$DATA", "ab:c"]
         for filename, reason in ([(d, "Not a regular file") for d in devices] +
                                  [(s, "Invalid argument") for s in streams]):
