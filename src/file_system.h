@@ -124,7 +124,8 @@ class FileSystem {
   // Hidden, for the save's user alone, never through a link.
   virtual Result<File> createTemporary(Directory& directory,
                                        const std::string& part) = 0;
-  // Removes the entry `part` if it still holds `file`, and disarms it.
+  // Removes the entry `part` if it still holds `file`, and disarms it
+  // once it is gone: a signal between the two finds it still armed.
   virtual int remove(Directory& directory, const std::string& part,
                      File& file) = 0;
   // The save keeps the armed file where it is.

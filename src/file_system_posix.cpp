@@ -289,8 +289,14 @@ class PosixFileSystem final : public file_system::FileSystem {
 
   int remove(Directory& directory, const std::string& part,
              File& file) override {
-    release(file);
-    return removeEntry(directory.native().fd, part.c_str(), file.identity());
+    blockSignals();
+    const int error =
+        removeEntry(directory.native().fd, part.c_str(), file.identity());
+    if (error == 0) {
+      release(file);
+    }
+    unblockSignals();
+    return error;
   }
 
   void release(File& file) override {

@@ -686,8 +686,13 @@ class WindowsFileSystem final : public file_system::FileSystem {
 
   int remove(Directory& /*directory*/, const std::string& /*part*/,
              File& file) override {
-    release(file);
-    return removeThrough(file.native().handle);
+    lockCleanup();
+    const int error = removeThrough(file.native().handle);
+    if (error == 0) {
+      release(file);
+    }
+    unlockCleanup();
+    return error;
   }
 
   void release(File& file) override { disarm(file.native().handle); }

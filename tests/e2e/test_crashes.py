@@ -8,7 +8,8 @@ begins (`-e inject=CALL:signal=SIG:when=N`), or making that call fail
 dead; SIGTERM lets its cleanup run. Each way of saving may leave only the
 states its row allows: the old record or the new one, whole in its first
 seven lines, and nothing of the save's own once the program has been able
-to clean up. A call that fails leaves what the host then says: the new
+to clean up; a save whose write failed, stopped as it cleans up, the old
+record alone. A call that fails leaves what the host then says: the new
 record alone after "File saved.", the old one alone (or none) after "I
 could not save", and a file of the save's own only where the host names
 it.
@@ -53,6 +54,10 @@ WAYS = [
     ("in place, the old record shorter", OLD_SHORTER, {"old", "new"},
      {"old", "new", "old, new tail"}),
 ]
+
+# strace's options that make the save's first write fail (pwrite64 traced
+# too).
+WRITE_FAILS = ("-e", "inject=pwrite64:error=EIO:when=1")
 
 CALL = re.compile(r"^(?:\d+\s+)?(\w+)\(")
 FILE_CALLS = {
@@ -135,17 +140,20 @@ class Crashes(Folder):
             pass
         shutil.rmtree(folder, ignore_errors=True)
 
-    def calls(self, way, old):
-        """The save's calls in order, each as (name, its count so far)."""
+    def calls(self, way, old, failing=()):
+        """The save's calls in order, each as (name, its count so far);
+        with `failing`, strace's options that make the save fail."""
         folder = tempfile.mkdtemp(dir=self.cwd)
         log = os.path.join(self.cwd, "trace.log")
         try:
             self.lay_out(folder, way, old)
-            subprocess.run(["strace", "-qq", "-o", log] + command(),
+            subprocess.run(["strace", "-qq", "-o", log, *failing] + command(),
                            input=saving("rook.txt", "n\n").encode(),
                            stdout=subprocess.DEVNULL, cwd=folder,
                            env=traced_env(), timeout=60, check=True)
-            self.assertEqual(state(folder, old), "new")
+            self.assertEqual(state(folder, old),
+                             "new" if not failing else
+                             "absent" if old is None else "old")
         finally:
             self.clean(folder)
         with open(log) as f:
@@ -169,17 +177,18 @@ class Crashes(Folder):
         self.assertGreater(len(calls), 10)
         return calls
 
-    def traced(self, way, old, call, injected):
+    def traced(self, way, old, call, injected, failing=()):
         """A save with strace doing `injected` (as "signal=SIGKILL") at
-        `call`: its status, what the host said, and what the folder then
-        holds."""
+        `call`, and `failing`: its status, what the host said, and what the
+        folder then holds."""
         name, when = call
         folder = tempfile.mkdtemp(dir=self.cwd)
         try:
             self.lay_out(folder, way, old)
             result = subprocess.run(
-                ["strace", "-qq", "-o", os.devnull, "-e", f"trace={name}",
-                 "-e", f"inject={name}:{injected}:when={when}"] +
+                ["strace", "-qq", "-o", os.devnull, "-e",
+                 f"trace={name}" + (",pwrite64" if failing else ""),
+                 "-e", f"inject={name}:{injected}:when={when}", *failing] +
                 command(), input=saving("rook.txt", "n\n").encode(),
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 cwd=folder, env=traced_env(), timeout=60, check=False)
@@ -188,8 +197,9 @@ class Crashes(Folder):
         finally:
             self.clean(folder)
 
-    def stopped(self, way, old, sig, call):
-        status, _, found = self.traced(way, old, call, f"signal={sig.name}")
+    def stopped(self, way, old, sig, call, failing=()):
+        status, _, found = self.traced(way, old, call, f"signal={sig.name}",
+                                       failing)
         if status not in (0, -sig):
             found += f" (status {status})"
         return found
@@ -325,17 +335,26 @@ class Crashes(Folder):
                 if way.startswith("in place") and not LINUX_CALLS:
                     continue  # an append-only folder needs them
                 with self.subTest(way):
-                    calls = self.calls(way, old)
-                    for sig, allowed in [(signal.SIGTERM, after_term),
-                                         (signal.SIGKILL, after_kill)]:
+                    for sig, failing, allowed in [
+                            (signal.SIGTERM, (), after_term),
+                            (signal.SIGKILL, (), after_kill),
+                            # Its write failed: stopped as it puts back
+                            # and removes what it made.
+                            (signal.SIGTERM, WRITE_FAILS,
+                             {"absent"} if old is None else {"old"})]:
+                        calls = [c for c in self.calls(way, old, failing)
+                                 if not (failing and c[0] == "pwrite64")]
                         seen = collections.Counter(pool.map(
-                            lambda call, sig=sig: self.stopped(way, old, sig,
-                                                               call), calls))
+                            lambda call, sig=sig, failing=failing:
+                            self.stopped(way, old, sig, call, failing),
+                            calls))
+                        what = sig.name + (", its write failed" if failing
+                                           else "")
                         sys.stderr.write(
-                            f"{way}, {sig.name}, {len(calls)} calls: " +
+                            f"{way}, {what}, {len(calls)} calls: " +
                             ", ".join(f"{s} {n}" for s, n in
                                       sorted(seen.items())) + "\n")
-                        self.assertLessEqual(set(seen), allowed, sig.name)
+                        self.assertLessEqual(set(seen), allowed, what)
 
 
 if __name__ == "__main__":
