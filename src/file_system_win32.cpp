@@ -233,27 +233,40 @@ Prefix dropPrefix(std::wstring_view& name) {
   return prefix;
 }
 
+// The parts of what follows `\\.\` or `\\?\` that name what it leads to,
+// as the system's own names take them: an empty part (a doubled
+// separator) is none, and a leading GLOBAL (`\\.\Global\`) leads to the
+// same names again.
+std::vector<std::wstring_view> objectParts(std::wstring_view rest) {
+  std::vector<std::wstring_view> parts;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find_first_of(L"\\/");
+    const std::wstring_view part = rest.substr(0, slash);
+    if (!part.empty() && !(parts.empty() && equalsUpper(part, L"GLOBAL"))) {
+      parts.push_back(part);
+    }
+    rest.remove_prefix(slash == std::wstring_view::npos ? rest.size()
+                                                        : slash + 1);
+  }
+  return parts;
+}
+
 // Behind `\\.\` or `\\?\`, a first part with nothing after it is a
 // device or a volume ("\\.\C:", "\\?\PhysicalDrive0"), never a file;
 // GLOBALROOT leads into the system's own names of them.
 bool namesADeviceBehindPrefix(std::wstring_view rest) {
-  const std::size_t slash = rest.find_first_of(L"\\/");
-  return slash == std::wstring_view::npos ||
-         equalsUpper(rest.substr(0, slash), L"GLOBALROOT");
+  const std::vector<std::wstring_view> parts = objectParts(rest);
+  const bool endsInSeparator =
+      !rest.empty() && (rest.back() == L'\\' || rest.back() == L'/');
+  return (parts.size() <= 1 && !endsInSeparator) ||
+         (!parts.empty() && equalsUpper(parts[0], L"GLOBALROOT"));
 }
 
 // A named pipe or a mailslot, on this machine (`\\.\pipe\NAME`) or another
 // (`\\HOST\pipe\NAME`, `\\?\UNC\HOST\pipe\NAME`): even a look at one
 // connects to its server, as its client.
 bool namesAPipe(std::wstring_view rest, Prefix prefix) {
-  const auto firstPart = [](std::wstring_view name) {
-    return name.substr(0, name.find_first_of(L"\\/"));
-  };
-  const auto afterFirstPart = [](std::wstring_view name) {
-    const std::size_t slash = name.find_first_of(L"\\/");
-    return slash == std::wstring_view::npos ? std::wstring_view()
-                                            : name.substr(slash + 1);
-  };
+  std::size_t share = 0;
   if (prefix == Prefix::kNone) {
     const bool network = rest.size() > 2 &&
                          (rest[0] == L'\\' || rest[0] == L'/') &&
@@ -261,12 +274,23 @@ bool namesAPipe(std::wstring_view rest, Prefix prefix) {
     if (!network) {
       return false;
     }
-    rest = afterFirstPart(rest.substr(2));  // past the host
-  } else if (equalsUpper(firstPart(rest), L"UNC")) {
-    rest = afterFirstPart(afterFirstPart(rest));
+    rest.remove_prefix(2);
+    share = 1;  // past the host
   }
-  const std::wstring_view share = firstPart(rest);
-  return equalsUpper(share, L"PIPE") || equalsUpper(share, L"MAILSLOT");
+  const std::vector<std::wstring_view> parts = objectParts(rest);
+  if (prefix != Prefix::kNone && !parts.empty() &&
+      equalsUpper(parts[0], L"UNC")) {
+    share = 2;
+  }
+  return share < parts.size() && (equalsUpper(parts[share], L"PIPE") ||
+                                  equalsUpper(parts[share], L"MAILSLOT"));
+}
+
+// What no file is: a volume, a device behind a prefix, a pipe.
+bool namesNoFile(std::wstring_view name) {
+  const Prefix prefix = dropPrefix(name);
+  return (prefix != Prefix::kNone && namesADeviceBehindPrefix(name)) ||
+         namesAPipe(name, prefix);
 }
 
 // Behind `\\?\` a "." or ".." part is handed on as it is: Windows takes
@@ -541,10 +565,11 @@ class WindowsFileSystem final : public file_system::FileSystem {
     // Behind `\\?\` a device's name and a trailing dot or space are a
     // file's name as typed; behind either prefix a first part alone is a
     // device or a volume, drive letter and all; and a pipe or a mailslot
-    // is never looked at.
-    const bool volume =
-        (prefix != Prefix::kNone && namesADeviceBehindPrefix(checked)) ||
-        namesAPipe(checked, prefix);
+    // is never looked at. Those two are judged as typed and, unless
+    // behind `\\?\`, as the system will open the name too: there a ".."
+    // part or a doubled separator is the system's to resolve.
+    const std::wstring full = fullPathOf(wide);
+    const bool volume = namesNoFile(wide) || (!literal && namesNoFile(full));
     const bool device = volume || (!literal && namesADevice(checked));
     const std::wstring_view deviceName = volume ? checked : lastPart(checked);
     if (!device &&
@@ -553,7 +578,7 @@ class WindowsFileSystem final : public file_system::FileSystem {
       return {EINVAL, Directory()};
     }
     std::wstring last;
-    Result<Directory> directory = splitPath(fullPathOf(wide), last);
+    Result<Directory> directory = splitPath(full, last);
     // A device's name is the part as typed, whatever the full path makes
     // of it; a name ending in a separator is the directory's own.
     part = device ? fromWide(std::wstring(deviceName)) : fromWide(last);

@@ -35,7 +35,16 @@ class WindowsNames(Folder):
                    "\\\\?\\pipe\\tournamaster",
                    "\\\\.\\mailslot\\tournamaster",
                    "\\\\localhost\\pipe\\tournamaster",
-                   "\\\\?\\UNC\\localhost\\pipe\\tournamaster"]
+                   "\\\\?\\UNC\\localhost\\pipe\\tournamaster",
+                   # ...and spelt so that only the name the system opens
+                   # says so: a ".." part, a doubled separator, GLOBAL.
+                   "\\\\.\\Z:\\..\\pipe\\tournamaster",
+                   "\\\\.\\\\pipe\\tournamaster",
+                   "\\\\?\\\\pipe\\tournamaster",
+                   "\\\\.\\Global\\pipe\\tournamaster",
+                   "//?/global/PIPE/tournamaster",
+                   "\\\\.\\x\\..\\GLOBALROOT\\Device\\NamedPipe\\x",
+                   "\\\\.\\Z:\\..\\mailslot\\tournamaster"]
         streams = ["x.txt:hidden", "x.txt::$DATA", "ab:c"]
         for filename, reason in ([(d, "Not a regular file") for d in devices] +
                                  [(s, "Invalid argument") for s in streams]):
