@@ -233,16 +233,18 @@ Prefix dropPrefix(std::wstring_view& name) {
   return prefix;
 }
 
-// The parts of what follows `\\.\` or `\\?\` that name what it leads to,
-// as the system's own names take them: an empty part (a doubled
-// separator) is none, and a leading GLOBAL (`\\.\Global\`) leads to the
+// The parts of a name as the system's own names take them: an empty part
+// (a doubled separator) is none; and after `\\.\` or `\\?\`, where the
+// rest is `behindPrefix`, a leading GLOBAL (`\\.\Global\`) leads to the
 // same names again.
-std::vector<std::wstring_view> objectParts(std::wstring_view rest) {
+std::vector<std::wstring_view> objectParts(std::wstring_view rest,
+                                           bool behindPrefix = true) {
   std::vector<std::wstring_view> parts;
   while (!rest.empty()) {
     const std::size_t slash = rest.find_first_of(L"\\/");
     const std::wstring_view part = rest.substr(0, slash);
-    if (!part.empty() && !(parts.empty() && equalsUpper(part, L"GLOBAL"))) {
+    if (!part.empty() &&
+        !(behindPrefix && parts.empty() && equalsUpper(part, L"GLOBAL"))) {
       parts.push_back(part);
     }
     rest.remove_prefix(slash == std::wstring_view::npos ? rest.size()
@@ -277,7 +279,8 @@ bool namesAPipe(std::wstring_view rest, Prefix prefix) {
     rest.remove_prefix(2);
     share = 1;  // past the host
   }
-  const std::vector<std::wstring_view> parts = objectParts(rest);
+  const std::vector<std::wstring_view> parts =
+      objectParts(rest, prefix != Prefix::kNone);
   if (prefix != Prefix::kNone && !parts.empty() &&
       equalsUpper(parts[0], L"UNC")) {
     share = 2;

@@ -35,6 +35,7 @@ class WindowsNames(Folder):
                    "\\\\?\\pipe\\tournamaster",
                    "\\\\.\\mailslot\\tournamaster",
                    "\\\\localhost\\pipe\\tournamaster",
+                   "\\\\global\\pipe\\tournamaster",
                    "\\\\?\\UNC\\localhost\\pipe\\tournamaster",
                    # ...and spelt so that only the name the system opens
                    # says so: a ".." part, a doubled separator, GLOBAL.
